@@ -1,0 +1,37 @@
+#pragma once
+// The log front end: what the programs call to log. Every line is the
+// program's prefix in brackets, a kind tag, the message and a value, handed to
+// the writer (ZKLog.h) at level 5. While logging is off the functions return
+// at once and build nothing.
+#include <cstdint>
+
+extern bool logEnabled;
+extern char logPrefix[64];
+
+// Stores the prefix, finds "ULVQUIBTessivane.ini" (next to the executable, in
+// the system folder, in the user's temporary folder) and starts the writer.
+// Returns the new state of logEnabled; already on: true, nothing changes.
+bool setLog(const char* prefix);
+
+// Writes "Log state: Disable", then switches the front end and the writer
+// off; the next setLog reads the ini file anew.
+void switchLogOff();
+
+void logNormal(const char* message, const char* value);
+void logNormalInt(const char* message, int32_t value);
+void logNormalWide(const char* message, const wchar_t* value);
+void logError(const char* message, const char* value);
+void logErrorInt(const char* message, int32_t value);
+void logWarning(const char* message, const char* value);
+void logWarningInt(const char* message, int32_t value);
+
+// Appends `text` to the 512-character wide buffer as far as it fits; the last
+// element always stays NUL.
+void appendWideString(wchar_t* buffer, const wchar_t* text);
+
+// The library's two standard reports: a NULL argument a function cannot work
+// with, and a failed allocation.
+void logNullParameter(const char* name, const char* file, int line);
+void logAllocationFailure(const char* file, int line);
+#define LOG_NULL_PARAMETER(name) logNullParameter((name), __FILE__, __LINE__)
+#define LOG_ALLOCATION_FAILURE() logAllocationFailure(__FILE__, __LINE__)

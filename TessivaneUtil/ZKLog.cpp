@@ -1,0 +1,249 @@
+#include "ZKLog.h"
+
+#include "platform/named_mutex.h"
+#include "platform/paths.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+ZKLogConfig zkLog;
+
+namespace {
+
+constexpr const char* kSection = "ULVQUIBTessivane";
+constexpr const char* kMutexName = "Global\\ZKLog";
+constexpr const char* kDefaultLogFile = "/tmp/ZKLog.log";
+constexpr size_t kPathCapacity = 260;
+constexpr int kIniLineCapacity = 256;  // lines of up to 255 characters
+
+constexpr char kLevelTags[6][10] = {"", "[FATAL]", "[ERROR]", "[WARN ]", "[INFO ]", "[DEBUG]"};
+
+// Levels outside the table get the empty tag of level 0.
+const char* levelTag(int32_t level) { return (level >= 0 && level <= 5) ? kLevelTags[level] : kLevelTags[0]; }
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+void copyBounded(char* out, size_t capacity, const char* text) {
+  std::snprintf(out, capacity, "%s", text);
+}
+
+bool readIniText(const char* iniPath, const char* key, char* out, int32_t capacity) {
+  return readIniValue(key, out, capacity, iniPath) == INI_FOUND;
+}
+
+// The candidate folders for a bare ini name: the system folder, the home
+// folder, the tmp folder. The first that yields "Log File" wins; else the last.
+std::string chooseIniPath(const char* name) {
+  const size_t nameLength = std::strlen(name);
+  const std::string folders[] = {platform::systemDir() + "/", platform::homeDir() + "/", std::string("/tmp/")};
+  std::string candidate;
+  for (const std::string& folder : folders) {
+    const size_t room = kPathCapacity - 1 > nameLength ? kPathCapacity - 1 - nameLength : 0;
+    candidate = folder.substr(0, room) + name;
+    char probe[128] = {0};
+    if (readIniText(candidate.c_str(), "Log File", probe, sizeof probe)) break;
+  }
+  return candidate;
+}
+
+bool isBareName(const char* path) { return !std::strchr(path, '/') && !std::strchr(path, '\\'); }
+
+void buildDatedName(char* name, const struct tm& now) {
+  const char* path = zkLog.filePath;
+  const char* dot = std::strrchr(path, '.');
+  char date[40];
+  std::snprintf(date, sizeof date, "%04d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+  char index[16] = "";
+  if (zkLog.rotationIndex > 0) std::snprintf(index, sizeof index, "_%d", zkLog.rotationIndex);
+  if (dot) {
+    std::snprintf(name, 128, "%.*s_%s%s%s", static_cast<int>(dot - path), path, date, index, dot);
+  } else {
+    std::snprintf(name, 128, "%s_%s%s", path, date, index);
+  }
+}
+
+bool isLargerThanMaxSize(const char* name) {
+  struct stat st {};
+  return zkLog.maxSize > 0 && stat(name, &st) == 0 && st.st_size > zkLog.maxSize;
+}
+
+void retireMutexHandle(LogMutexHandle old) {
+  // A handle that other threads may still be waiting on stays open for the
+  // life of the process, like a handle the process never closed.
+  static auto* retired = new std::vector<LogMutexHandle>();
+  if (old) retired->push_back(old);
+}
+
+void storeMutexHandle(LogMutexHandle handle) {
+  LogMutexHandle old = zkLog.mutex;
+  zkLog.mutex = handle;
+  if (old != handle) retireMutexHandle(old);
+}
+
+}  // namespace
+
+LogMutexHandle createLogMutex() {
+  // Every user's programs write the same log, so the lock file is open to all.
+  return platform::NamedMutex::create(platform::machineMutexPath(kMutexName), 0666).release();
+}
+
+LogMutexHandle openLogMutex() {
+  return platform::NamedMutex::open(platform::machineMutexPath(kMutexName)).release();
+}
+
+void reopenLogMutex() {
+  LogMutexHandle handle = openLogMutex();
+  storeMutexHandle(handle ? handle : createLogMutex());
+}
+
+int32_t initLog(const char* iniPath) {
+  if (zkLog.initialised == 1) return -1;
+  std::string path = iniPath ? iniPath : "";
+  if (iniPath && isBareName(iniPath)) path = chooseIniPath(iniPath);
+  const char* ini = iniPath ? path.c_str() : nullptr;
+
+  if (!readIniText(ini, "Log File", zkLog.filePath, sizeof zkLog.filePath))
+    copyBounded(zkLog.filePath, sizeof zkLog.filePath, kDefaultLogFile);
+
+  char number[64] = {0};
+  zkLog.maxSize = readIniText(ini, "Log MaxSize", number, sizeof number) ? std::atoi(number) : 0;
+
+  char levelText[16] = {0};
+  const int32_t code = readIniValue("Log Level", levelText, sizeof levelText, ini);
+  if (code == INI_FOUND) {
+    zkLog.level = std::atoi(levelText);
+    zkLog.initialised = 1;
+  } else {
+    zkLog.level = 0;
+  }
+
+  reopenLogMutex();
+  if (code == INI_FOUND) printLog(zkLog.level, "Log Enable '%s'", path.c_str());
+  return code;
+}
+
+int32_t printLog(int32_t level, const char* format, ...) {
+  if (level > zkLog.level) return -2;
+  LogMutexHandle mutex = zkLog.mutex;
+  // An abandoned mutex is simply taken over; without a mutex the line is
+  // written unguarded.
+  const bool locked = mutex && mutex->wait(-1) != platform::WaitResult::Failed;
+  va_list args;
+  va_start(args, format);
+  writeLogLine(level, format, args);
+  va_end(args);
+  if (locked) mutex->release();
+  return 0;
+}
+
+void writeLogLine(int32_t level, const char* format, va_list args) {
+  char name[128] = {0};
+  char stamp[128] = {0};
+  getLogFileName(name, stamp);
+  File file(std::fopen(name, "a"));
+  if (!file) return;
+  const unsigned long pid = static_cast<unsigned long>(getpid()) % 100000;
+  const unsigned long tid = static_cast<unsigned long>(gettid()) % 100000;
+  std::fprintf(file.get(), "%s %s [%05lu-%05lu] ", stamp, levelTag(level), pid, tid);
+  std::vfprintf(file.get(), format, args);
+  std::fputc('\n', file.get());
+}
+
+void getLogFileName(char* name, char* stamp) {
+  struct timespec now {};
+  struct tm local {};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+  const time_t seconds = now.tv_sec;
+  if (!localtime_r(&seconds, &local)) return;
+  for (;;) {
+    buildDatedName(name, local);
+    if (!isLargerThanMaxSize(name)) break;
+    ++zkLog.rotationIndex;
+  }
+  std::snprintf(stamp, 128, "%d-%02d-%02d %02d:%02d:%02d.%03lu", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<unsigned long>(now.tv_nsec / 1000000));
+}
+
+int32_t readIniValue(const char* key, char* out, int32_t capacity, const char* iniPath) {
+  if (!iniPath) return INI_NO_FILE;
+  File file(std::fopen(iniPath, "r"));
+  if (!file) return INI_NO_FILE;
+  std::unique_ptr<char, decltype(&std::free)> line(static_cast<char*>(std::calloc(kIniLineCapacity, 1)),
+                                                   &std::free);
+  bool inSection = false;
+  while (line && std::fgets(line.get(), kIniLineCapacity, file.get())) {
+    if (isIniSection(line.get(), kSection)) {
+      inSection = true;
+      break;
+    }
+  }
+  if (!inSection) return line ? INI_NO_SECTION : INI_NO_KEY;
+  if (!key || !out || capacity <= 0) return INI_NO_KEY;
+  out[0] = '\0';
+  while (std::fgets(line.get(), kIniLineCapacity, file.get())) {
+    if (isIniSection(line.get(), nullptr)) return INI_NO_KEY;
+    const char* found = matchIniKey(line.get(), key);
+    if (!found) continue;
+    char* value = line.get() + (found - line.get());
+    trimIniValue(value);
+    const size_t length = std::strlen(value);
+    if (length > static_cast<size_t>(capacity) - 1) return INI_TOO_LONG;
+    std::memcpy(out, value, length + 1);
+    return INI_FOUND;
+  }
+  return INI_NO_KEY;
+}
+
+bool isIniSection(const char* line, const char* section) {
+  if (!line) return false;
+  const char* begin = line;
+  while (std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+  if (*begin != '[') return false;
+  const char* end = line + std::strlen(line);
+  while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+  if (end - begin < 2 || end[-1] != ']') return false;
+  if (!section) return true;
+  const char* first = begin + 1;
+  const char* last = end - 1;  // the closing bracket
+  while (first < last && std::isspace(static_cast<unsigned char>(*first))) ++first;
+  if (first == last) return false;
+  while (last > first && std::isspace(static_cast<unsigned char>(last[-1]))) --last;
+  const size_t length = static_cast<size_t>(last - first);
+  return length == std::strlen(section) && strncasecmp(first, section, length) == 0;
+}
+
+const char* matchIniKey(const char* line, const char* key) {
+  if (!line || !key || line[0] == ';') return nullptr;
+  const char* equals = std::strchr(line, '=');
+  if (!equals) return nullptr;
+  const size_t length = static_cast<size_t>(equals - line);
+  if (length != std::strlen(key) || strncasecmp(line, key, length) != 0) return nullptr;
+  return equals + 1;
+}
+
+void trimIniValue(char* value) {
+  if (!value) return;
+  size_t length = std::strlen(value);
+  while (length > 0 && (value[length - 1] == '\r' || value[length - 1] == '\n')) value[--length] = '\0';
+  const char* first = value;
+  while (*first == ' ' || *first == '\t') ++first;
+  if (*first != '"' && *first != '\'') return;
+  const char* closing = std::strrchr(first + 1, *first);
+  if (!closing) return;
+  const size_t inner = static_cast<size_t>(closing - first - 1);
+  std::memmove(value, first + 1, inner);
+  value[inner] = '\0';
+}

@@ -1,0 +1,59 @@
+#pragma once
+// ZKLog: the shared, leveled text log of every program of the system.
+//
+// Each line opens the log file, appends and closes it again, under the
+// machine-wide mutex "Global\ZKLog". The writer is off until initLog has read
+// "Log Level" from the section [ULVQUIBTessivane] of the ini file. The file
+// name carries the date and, once the file grew past "Log MaxSize", a
+// rotation index.
+#include <cstdarg>
+#include <cstdint>
+
+namespace platform { class NamedMutex; }
+
+typedef platform::NamedMutex* LogMutexHandle;
+
+struct ZKLogConfig {
+  int32_t level;          // highest level written; 0 until configured
+  int32_t maxSize;        // rotate above this size in bytes; <= 0: never
+  int32_t rotationIndex;  // only ever grows, for the life of the process
+  char filePath[128];     // configured "Log File"
+  LogMutexHandle mutex;   // "Global\ZKLog"
+  int32_t initialised;    // 1 once "Log Level" was read
+};
+
+extern ZKLogConfig zkLog;
+
+// readIniValue codes.
+enum {
+  INI_FOUND = 0,
+  INI_NO_FILE = 101,
+  INI_NO_SECTION = 102,
+  INI_NO_KEY = 103,
+  INI_TOO_LONG = 104,
+};
+
+// Opens "Global\ZKLog" for every user of the machine, creating it when missing; NULL on failure.
+LogMutexHandle createLogMutex();
+// Opens "Global\ZKLog" when it exists (the SYNCHRONIZE open); NULL otherwise.
+LogMutexHandle openLogMutex();
+// Opens the mutex again for a writer that is being switched off, keeping the
+// old handle alive for threads that may still wait on it.
+void reopenLogMutex();
+
+// -1 when already initialised; 0 when "Log Level" was read; else the
+// readIniValue code of that read. A bare file name is searched for.
+int32_t initLog(const char* iniPath);
+
+// -2 when the level is above the configured one (nothing is formatted); else 0.
+int32_t printLog(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Writes one line without the level test; the caller holds the mutex.
+void writeLogLine(int32_t level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// Fills two caller buffers of 128 characters with the current file name and
+// time stamp, taking the next rotation index while the file is too large.
+void getLogFileName(char* name, char* stamp);
+
+int32_t readIniValue(const char* key, char* out, int32_t capacity, const char* iniPath);
+bool isIniSection(const char* line, const char* section);
+const char* matchIniKey(const char* line, const char* key);
+void trimIniValue(char* value);

@@ -1,0 +1,94 @@
+#include "platform/paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return (value && *value) ? std::string(value) : fallback;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string userHomeFromPasswd() {
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &result) == 0 && result && pw.pw_dir)
+    return pw.pw_dir;
+  return "/";
+}
+
+// A folder of named objects must be ours alone: anyone else who could write
+// there could plant a lock or a channel under one of our names.
+bool isPrivateFolderOfUser(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string homeDir() { return withoutTrailingSlash(envOr("HOME", userHomeFromPasswd())); }
+
+std::string appDataDir() {
+  if (const char* over = std::getenv("ULVQUIB_APPDATA_DIR"); over && *over) return withoutTrailingSlash(over);
+  return withoutTrailingSlash(envOr("XDG_DATA_HOME", homeDir() + "/.local/share"));
+}
+
+std::string tempDir() {
+  std::string dir = envOr("ULVQUIB_TEMP_DIR", envOr("TMPDIR", "/tmp"));
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string systemDir() { return withoutTrailingSlash(envOr("ULVQUIB_SYSTEM_DIR", "/etc")); }
+
+std::string dumpDir() { return withoutTrailingSlash(envOr("ULVQUIB_DUMP_DIR", "/tmp")); }
+
+std::string machineLockDir() { return withoutTrailingSlash(envOr("ULVQUIB_LOCK_DIR", "/tmp")); }
+
+std::string desktopDir() {
+  if (const char* over = std::getenv("ULVQUIB_DESKTOP_DIR"); over && *over) return withoutTrailingSlash(over);
+  return withoutTrailingSlash(envOr("XDG_DESKTOP_DIR", homeDir() + "/Desktop"));
+}
+
+std::string runtimeDir() {
+  std::string dir;
+  if (const char* over = std::getenv("ULVQUIB_RUNTIME_DIR"); over && *over)
+    dir = withoutTrailingSlash(over);
+  else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+    dir = withoutTrailingSlash(xdg) + "/ULVQUIB";
+  else
+    dir = "/tmp/ULVQUIB-" + std::to_string(geteuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return isPrivateFolderOfUser(dir) ? dir : std::string();
+}
+
+std::string executableDir() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  std::string path(buffer, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+}  // namespace platform

@@ -1,0 +1,214 @@
+// The platform layer: folders and their overrides, the runtime folder's
+// ownership rules, wide text, COM strings and named mutexes.
+#include "platform/com/bstr.h"
+#include "platform/named_mutex.h"
+#include "platform/paths.h"
+#include "platform/user.h"
+#include "platform/wide.h"
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+using testenv::ScopedEnv;
+using testenv::TempDir;
+
+TEST(Folders, OverridesWinAndTrailingSlashesAreNormalised) {
+  TempDir dir;
+  ScopedEnv a("ULVQUIB_APPDATA_DIR", dir.path() + "/data/");
+  ScopedEnv t("ULVQUIB_TEMP_DIR", dir.path() + "/tmp");
+  ScopedEnv s("ULVQUIB_SYSTEM_DIR", dir.path() + "/sys");
+  ScopedEnv d("ULVQUIB_DUMP_DIR", dir.path() + "/dump");
+  ScopedEnv k("ULVQUIB_DESKTOP_DIR", dir.path() + "/desk");
+  ScopedEnv h("HOME", dir.path() + "/home");
+  EXPECT_EQ(platform::appDataDir(), dir.path() + "/data");
+  EXPECT_EQ(platform::tempDir(), dir.path() + "/tmp/");
+  EXPECT_EQ(platform::systemDir(), dir.path() + "/sys");
+  EXPECT_EQ(platform::dumpDir(), dir.path() + "/dump");
+  EXPECT_EQ(platform::desktopDir(), dir.path() + "/desk");
+  EXPECT_EQ(platform::homeDir(), dir.path() + "/home");
+}
+
+TEST(Folders, DefaultsFollowTheXdgAndTmpConventions) {
+  ScopedEnv a("ULVQUIB_APPDATA_DIR", std::nullopt);
+  ScopedEnv x("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv h("HOME", "/home/someone");
+  ScopedEnv t("ULVQUIB_TEMP_DIR", std::nullopt);
+  ScopedEnv tmp("TMPDIR", std::nullopt);
+  ScopedEnv s("ULVQUIB_SYSTEM_DIR", std::nullopt);
+  ScopedEnv d("ULVQUIB_DESKTOP_DIR", std::nullopt);
+  ScopedEnv xd("XDG_DESKTOP_DIR", std::nullopt);
+  EXPECT_EQ(platform::appDataDir(), "/home/someone/.local/share");
+  EXPECT_EQ(platform::tempDir(), "/tmp/");
+  EXPECT_EQ(platform::systemDir(), "/etc");
+  EXPECT_EQ(platform::desktopDir(), "/home/someone/Desktop");
+}
+
+TEST(RuntimeDir, IsCreatedPrivateAndRefusedWhenOpenToOthers) {
+  TempDir dir;
+  const std::string runtime = dir / "rt";
+  ScopedEnv r("ULVQUIB_RUNTIME_DIR", runtime);
+  ASSERT_EQ(platform::runtimeDir(), runtime);
+  struct stat st {};
+  ASSERT_EQ(stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  chmod(runtime.c_str(), 0777);
+  EXPECT_EQ(platform::runtimeDir(), "");
+}
+
+TEST(RuntimeDir, IsRefusedWhenAnotherUserOwnsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  TempDir dir;
+  const std::string runtime = dir / "rt";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+  ScopedEnv r("ULVQUIB_RUNTIME_DIR", runtime);
+  EXPECT_EQ(platform::runtimeDir(), "");
+}
+
+TEST(Paths, ExecutableDirAndExistence) {
+  const std::string exe = platform::executableDir();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_TRUE(platform::pathExists(exe));
+  TempDir dir;
+  testenv::writeFile(dir / "f", "x");
+  EXPECT_TRUE(platform::pathExists(dir / "f"));
+  EXPECT_FALSE(platform::pathExists(dir / "missing"));
+  EXPECT_FALSE(platform::pathExists(dir / "missing/below"));
+  EXPECT_FALSE(platform::pathExists(dir / "f/below"));  // a file is no folder
+}
+
+TEST(User, NameIsTheEffectiveUsersLogin) {
+  const std::string name = platform::userName();
+  EXPECT_FALSE(name.empty());
+  if (geteuid() == 0) {
+    EXPECT_EQ(name, "root");
+  }
+}
+
+TEST(WideText, RoundTripsAndRejectsMalformedUtf8) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
+  std::wstring wide;
+  ASSERT_TRUE(platform::utf8ToWide(text, wide));
+  EXPECT_EQ(wide, (std::wstring{L'a', 0xE9, 0x20AC, 0x1F600}));
+  std::string back;
+  ASSERT_TRUE(platform::wideToUtf8(wide, back));
+  EXPECT_EQ(back, text);
+
+  for (const std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\xE2\x82"}) {
+    EXPECT_FALSE(platform::utf8ToWide(bad, wide)) << bad;
+    EXPECT_TRUE(wide.empty());
+  }
+  EXPECT_EQ(platform::utf8ToWideReplacing("a\xFF" "b"), L"a\uFFFDb");
+  EXPECT_FALSE(platform::wideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800)), back));
+}
+
+TEST(Bstr, CarriesItsLengthAndEmbeddedNuls) {
+  const wchar_t text[] = {L'a', L'\0', L'b'};
+  BSTR b = SysAllocStringLen(text, 3);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(SysStringLen(b), 3u);
+  EXPECT_EQ(SysStringByteLen(b), 3 * sizeof(wchar_t));
+  EXPECT_EQ(b[3], L'\0');
+  SysFreeString(b);
+
+  BSTR zeros = SysAllocStringLen(nullptr, 4);
+  ASSERT_NE(zeros, nullptr);
+  EXPECT_EQ(SysStringLen(zeros), 4u);
+  EXPECT_EQ(zeros[0], L'\0');
+  SysFreeString(zeros);
+
+  EXPECT_EQ(SysAllocString(nullptr), nullptr);
+  EXPECT_EQ(SysStringLen(nullptr), 0u);
+  SysFreeString(nullptr);
+}
+
+TEST(Bstr, HolderSharesOneStringBetweenCopies) {
+  _bstr_t empty;
+  EXPECT_EQ(empty.GetBSTR(), nullptr);
+  EXPECT_EQ(empty.length(), 0u);
+  _bstr_t a(L"hello");
+  _bstr_t b = a;
+  EXPECT_EQ(a.GetBSTR(), b.GetBSTR());
+  EXPECT_EQ(b.length(), 5u);
+  BSTR owned = a.copy();
+  EXPECT_NE(owned, a.GetBSTR());
+  _bstr_t adopted(owned, false);
+  EXPECT_EQ(adopted.GetBSTR(), owned);
+  EXPECT_STREQ(adopted, L"hello");
+}
+
+class NamedMutexTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv runtime{"ULVQUIB_RUNTIME_DIR", dir / "rt"};
+};
+
+TEST_F(NamedMutexTest, OpenFailsUntilCreatedAndMachineLockIsOpenToAll) {
+  ScopedEnv lock("ULVQUIB_LOCK_DIR", dir.path());
+  const std::string path = platform::machineMutexPath("Global\\ZKLog");
+  EXPECT_EQ(path, dir / "ULVQUIB-mutex-Global_ZKLog");
+  EXPECT_EQ(platform::NamedMutex::open(path), nullptr);
+  auto created = platform::NamedMutex::create(path, 0666);
+  ASSERT_NE(created, nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_NE(platform::NamedMutex::open(path), nullptr);
+}
+
+TEST_F(NamedMutexTest, ThreadsExcludeEachOtherAndTheOwnerMayReenter) {
+  auto m = platform::NamedMutex::create(platform::userMutexPath("root_Test"), 0600);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->wait(0), platform::WaitResult::Acquired);
+  EXPECT_EQ(m->wait(0), platform::WaitResult::Acquired);  // re-entry counts
+  platform::WaitResult other{};
+  std::thread([&] { other = m->wait(20); }).join();
+  EXPECT_EQ(other, platform::WaitResult::TimedOut);
+  bool foreignRelease = true;
+  std::thread([&] { foreignRelease = m->release(); }).join();
+  EXPECT_FALSE(foreignRelease);
+  EXPECT_TRUE(m->release());
+  EXPECT_TRUE(m->release());
+  EXPECT_FALSE(m->release());
+  std::thread([&] {
+    other = m->wait(0);
+    m->release();
+  }).join();
+  EXPECT_EQ(other, platform::WaitResult::Acquired);
+}
+
+TEST_F(NamedMutexTest, HolderThatDiesLeavesItAbandonedOnce) {
+  const std::string path = platform::userMutexPath("root_Abandon");
+  ASSERT_NE(platform::NamedMutex::create(path, 0600), nullptr);
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto m = platform::NamedMutex::open(path);
+    char ok = (m && m->wait(0) == platform::WaitResult::Acquired) ? 1 : 0;
+    (void)!write(toParent[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(toParent[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  auto m = platform::NamedMutex::open(path);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->wait(0), platform::WaitResult::TimedOut);
+  EXPECT_EQ(m->wait(30), platform::WaitResult::TimedOut);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(m->wait(1000), platform::WaitResult::Abandoned);
+  EXPECT_TRUE(m->release());
+  EXPECT_EQ(m->wait(0), platform::WaitResult::Acquired);
+  EXPECT_TRUE(m->release());
+  close(toParent[0]);
+  close(toParent[1]);
+}
