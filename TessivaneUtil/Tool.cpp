@@ -4,11 +4,13 @@
 #include "platform/paths.h"
 #include "platform/wide.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <sys/random.h>
 
 namespace {
 
@@ -108,9 +110,32 @@ bool isFileExist(const wchar_t* path) {
 
 // ---- Text, numbers and encodings ------------------------------------------
 
+bool startsWith(const char* prefix, const char* text) {
+  if (!prefix) return true;
+  if (!text) {
+    LOG_NULL_PARAMETER("inputMainString");
+    return false;
+  }
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
 
 
 // ---- Processes, paths and files -------------------------------------------
+
+bool genRandom(void* buffer, uint32_t length) {
+  if (!buffer) return false;
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (uint32_t done = 0; done < length;) {
+    const ssize_t n = getrandom(out + done, length - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
 
 
 

@@ -31,9 +31,16 @@ bool isFileExist(const wchar_t* path);
 
 // ---- Text, numbers and encodings ------------------------------------------
 
+// True when `text` begins with `prefix` (case-sensitive); a NULL prefix is
+// everyone's prefix, a NULL text is reported and gives false.
+bool startsWith(const char* prefix, const char* text);
+
 
 
 // ---- Processes, paths and files -------------------------------------------
+
+// Fills the buffer with random bytes from the kernel; false when it could not.
+bool genRandom(void* buffer, uint32_t length);
 
 
 
