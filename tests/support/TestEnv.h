@@ -120,6 +120,25 @@ class Sandbox {
   const TempDir& dir() const { return dir_; }
   std::string operator/(const std::string& name) const { return dir_ / name; }
 
+  // Switches logging on into <sandbox>/logs/log.txt (dated by the writer)
+  // through an ini in the system folder; returns setLog's answer.
+  bool enableLog(const char* prefix, const std::string& extraKeys = "") const {
+    std::filesystem::create_directories(dir_ / "logs");
+    writeIni(dir_ / "system", "Log File=" + logDir() + "/log.txt\nLog Level=5\n" + extraKeys);
+    return setLog(prefix);
+  }
+  std::string logDir() const { return dir_ / "logs"; }
+  // All lines of every log file in the log folder, files in name order.
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    if (!std::filesystem::exists(logDir())) return lines;
+    for (const std::string& name : listFiles(logDir())) {
+      auto more = readLines(logDir() + "/" + name);
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    return lines;
+  }
+
   // Writes an ini file with the product's section and the given key lines.
   std::string writeIni(const std::string& folder, const std::string& keys) const {
     const std::string path = folder + "/ULVQUIBTessivane.ini";

@@ -1,0 +1,326 @@
+// The shared log writer: ini rules, file names and rotation, the line format,
+// the off state, and whole lines from concurrent processes.
+#include "ZKLog.h"
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <set>
+
+using testenv::Sandbox;
+using testenv::ScopedEnv;
+
+namespace {
+
+std::string today(const char* format = "%Y%m%d") {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char text[32];
+  strftime(text, sizeof text, format, &local);
+  return text;
+}
+
+std::string fileNameFor(const char* filePath, int32_t rotationIndex = 0) {
+  snprintf(zkLog.filePath, sizeof zkLog.filePath, "%s", filePath);
+  zkLog.rotationIndex = rotationIndex;
+  char name[128] = {0};
+  char stamp[128] = {0};
+  getLogFileName(name, stamp);
+  return name;
+}
+
+const std::regex kLineHead(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (\[DEBUG\]|\[ERROR\]|) \[\d{5}-\d{5}\] )");
+
+}  // namespace
+
+TEST(IniSection, HeaderLineRules) {
+  struct Case {
+    const char* line;
+    const char* section;
+    bool expected;
+  } cases[] = {
+      {"[ULVQUIBTessivane]\n", "ULVQUIBTessivane", true},
+      {"  [ ulvquibtessivane ]  \r\n", "ULVQUIBTessivane", true},
+      {"[ULVQUIBTessivane] x\n", "ULVQUIBTessivane", false},
+      {"x [ULVQUIBTessivane]", "ULVQUIBTessivane", false},
+      {"[ULVQUIBTessivan]", "ULVQUIBTessivane", false},
+      {"[ULVQUIB Tessivane]", "ULVQUIBTessivane", false},
+      {"[]", "ULVQUIBTessivane", false},
+      {"[   ]", "ULVQUIBTessivane", false},
+      {"[Other]", nullptr, true},
+      {"[]", nullptr, true},
+      {"[", nullptr, false},
+      {"]", nullptr, false},
+      {"Log Level=5", nullptr, false},
+      {"", nullptr, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isIniSection(c.line, c.section), c.expected) << '"' << c.line << '"';
+}
+
+TEST(IniKey, KeyLineRules) {
+  struct Case {
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      {"Log Level=5", "5"},          {"log level=5", "5"},  {"LOG LEVEL=", ""},
+      {"Log Level =5", nullptr},     {" Log Level=5", nullptr}, {";Log Level=5", nullptr},
+      {"Log Level5", nullptr},       {"Log Levels=5", nullptr}, {"Log Level==5", "=5"},
+  };
+  for (const auto& c : cases) {
+    const char* value = matchIniKey(c.line, "Log Level");
+    if (c.expected)
+      EXPECT_STREQ(value, c.expected) << c.line;
+    else
+      EXPECT_EQ(value, nullptr) << c.line;
+  }
+}
+
+TEST(IniValue, TrimRules) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain\r\n", "plain"},
+      {"  keeps leading and trailing  \n", "  keeps leading and trailing  "},
+      {"\"/my logs/app.txt\"\n", "/my logs/app.txt"},
+      {"  'single'  tail\n", "single"},
+      {"\"a\"b\"c\n", "a\"b"},
+      {"\"unclosed\n", "\"unclosed"},
+      {"'mixed\"\n", "'mixed\""},
+      {"\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string buffer = c.in;
+    trimIniValue(buffer.data());
+    EXPECT_STREQ(buffer.c_str(), c.out) << c.in;
+  }
+}
+
+TEST(IniRead, ResultCodes) {
+  Sandbox box;
+  const std::string ini = box / "test.ini";
+  char out[16];
+  struct Case {
+    const char* text;
+    const char* key;
+    int32_t capacity;
+    int32_t code;
+    const char* value;
+  } cases[] = {
+      {"[ULVQUIBTessivane]\nLog Level=5\n", "Log Level", 16, 0, "5"},
+      {"[Other]\nLog Level=5\n", "Log Level", 16, 102, nullptr},
+      {"[ULVQUIBTessivane]\nLog File=x\n", "Log Level", 16, 103, nullptr},
+      {"[ULVQUIBTessivane]\n[Other]\nLog Level=5\n", "Log Level", 16, 103, nullptr},
+      {"[ULVQUIBTessivane]\n[Other]\n[ULVQUIBTessivane]\nLog Level=5\n", "Log Level", 16, 103, nullptr},
+      {"[ULVQUIBTessivane]\n;Log Level=5\n", "Log Level", 16, 103, nullptr},
+      {"[ULVQUIBTessivane]\nLog Level = 5\n", "Log Level", 16, 103, nullptr},
+      {"[ULVQUIBTessivane]\nLog Level=123456789012345\n", "Log Level", 16, 0, "123456789012345"},
+      {"[ULVQUIBTessivane]\nLog Level=1234567890123456\n", "Log Level", 16, 104, nullptr},
+      {"[ULVQUIBTessivane]\nLog Level=5\n", nullptr, 16, 103, nullptr},
+      {"[ULVQUIBTessivane]\nLog Level=5\n", "Log Level", 0, 103, nullptr},
+      {"x=1\n[ulvquibtessivane]\r\nlog level=\"4\"\r\n", "Log Level", 16, 0, "4"},
+  };
+  for (const auto& c : cases) {
+    testenv::writeFile(ini, c.text);
+    std::memset(out, 'z', sizeof out);
+    EXPECT_EQ(readIniValue(c.key, out, c.capacity, ini.c_str()), c.code) << c.text;
+    if (c.value) {
+      EXPECT_STREQ(out, c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(readIniValue("Log Level", out, 16, (box / "missing.ini").c_str()), 101);
+  EXPECT_EQ(readIniValue("Log Level", out, 16, nullptr), 101);
+}
+
+TEST(IniRead, OverlongLineIsReadInPieces) {
+  Sandbox box;
+  const std::string ini = box / "long.ini";
+  // A 300-character line: its second piece starts with "Log Level=" and counts as a line.
+  testenv::writeFile(ini, "[ULVQUIBTessivane]\n" + std::string(255, 'x') + "Log Level=3\n");
+  char out[16];
+  EXPECT_EQ(readIniValue("Log Level", out, 16, ini.c_str()), 0);
+  EXPECT_STREQ(out, "3");
+}
+
+TEST(LogFileName, DatesBeforeTheLastDotAndAddsTheIndex) {
+  Sandbox box;
+  const std::string d = today();
+  struct Case {
+    const char* path;
+    int32_t index;
+    std::string expected;
+  } cases[] = {
+      {"/logs/app.txt", 0, "/logs/app_" + d + ".txt"},
+      {"/logs/app.txt", 2, "/logs/app_" + d + "_2.txt"},
+      {"/logs/applog", 0, "/logs/applog_" + d},
+      {"/logs/applog", 1, "/logs/applog_" + d + "_1"},
+      {"/my.logs/app", 0, "/my_" + d + ".logs/app"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileNameFor(c.path, c.index), c.expected) << c.path;
+}
+
+TEST(LogFileName, NameIsCutTo127Characters) {
+  Sandbox box;
+  const std::string longPath = "/" + std::string(120, 'a') + ".txt";
+  const std::string name = fileNameFor(longPath.c_str());
+  EXPECT_EQ(name.size(), 127u);
+}
+
+TEST(LogFileName, StampHasMilliseconds) {
+  Sandbox box;
+  snprintf(zkLog.filePath, sizeof zkLog.filePath, "/x.log");
+  char name[128] = {0};
+  char stamp[128] = {0};
+  getLogFileName(name, stamp);
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})"))) << stamp;
+}
+
+TEST(LogRotation, TakesTheNextIndexAndKeepsItAcrossADateChange) {
+  Sandbox box;
+  // Two time zones a day apart give two different local dates for one instant.
+  ScopedEnv tz("TZ", "AAA+12");
+  tzset();
+  box.writeIni(box / "system", "Log File=" + box.logDir() + "/app.txt\nLog MaxSize=1000\nLog Level=5\n");
+  std::filesystem::create_directories(box.logDir());
+  const std::string first = today();
+  testenv::writeFile(box.logDir() + "/app_" + first + ".txt", std::string(1001, 'x'));
+  ASSERT_EQ(initLog((box / "system/ULVQUIBTessivane.ini").c_str()), 0);
+  EXPECT_EQ(zkLog.rotationIndex, 1);  // the "Log Enable" line already went to _1
+  printLog(5, "%s", "after rotation");
+  EXPECT_NE(testenv::readFile(box.logDir() + "/app_" + first + "_1.txt").find("after rotation"), std::string::npos);
+
+  setenv("TZ", "BBB-12", 1);
+  tzset();
+  const std::string next = today();
+  ASSERT_NE(next, first);
+  printLog(5, "%s", "next day");
+  EXPECT_NE(testenv::readFile(box.logDir() + "/app_" + next + "_1.txt").find("next day"), std::string::npos);
+  EXPECT_EQ(zkLog.rotationIndex, 1);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(LogRotation, SkipsEveryFileThatIsAlreadyTooLarge) {
+  Sandbox box;
+  box.writeIni(box / "system", "Log File=" + box.logDir() + "/app.txt\nLog MaxSize=10\nLog Level=5\n");
+  std::filesystem::create_directories(box.logDir());
+  const std::string d = today();
+  testenv::writeFile(box.logDir() + "/app_" + d + ".txt", std::string(11, 'x'));
+  testenv::writeFile(box.logDir() + "/app_" + d + "_1.txt", std::string(11, 'x'));
+  testenv::writeFile(box.logDir() + "/app_" + d + "_2.txt", std::string(10, 'x'));
+  ASSERT_EQ(initLog((box / "system/ULVQUIBTessivane.ini").c_str()), 0);
+  EXPECT_EQ(zkLog.rotationIndex, 2);
+  // Every line is longer than 10 bytes, so each one finds its file full.
+  printLog(5, "%s", "line");
+  EXPECT_EQ(zkLog.rotationIndex, 3);
+  printLog(5, "%s", "line");
+  EXPECT_EQ(zkLog.rotationIndex, 4);
+  EXPECT_EQ(testenv::readFile(box.logDir() + "/app_" + d + "_2.txt").substr(0, 10), std::string(10, 'x'));
+}
+
+TEST(LogWriter, WithoutAnyIniNothingIsWrittenOrFormatted) {
+  Sandbox box;
+  ScopedEnv tmpdir("TMPDIR", box / "temp");
+  // A bare name is searched in the system folder, the home folder and /tmp.
+  EXPECT_EQ(initLog("ULVQUIBTessivane-missing.ini"), 101);
+  EXPECT_EQ(zkLog.initialised, 0);
+  EXPECT_STREQ(zkLog.filePath, "/tmp/ZKLog.log");
+  // The level test comes first: an argument that would crash the formatter is never read.
+  EXPECT_EQ(printLog(5, "%s", reinterpret_cast<const char*>(1)), -2);
+  EXPECT_EQ(printLog(1, "%s", reinterpret_cast<const char*>(1)), -2);
+}
+
+TEST(LogWriter, BareNameTakesTheFirstFolderThatYieldsLogFile) {
+  Sandbox box;
+  // The system folder's ini lacks "Log File": the home folder's is taken.
+  box.writeIni(box / "system", "Log Level=5\n");
+  box.writeIni(box / "home", "Log File=" + box.logDir() + "/home.txt\nLog Level=4\n");
+  std::filesystem::create_directories(box.logDir());
+  EXPECT_EQ(initLog("ULVQUIBTessivane.ini"), 0);
+  EXPECT_EQ(zkLog.level, 4);
+  const auto lines = box.logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[INFO ] ["), std::string::npos);
+  EXPECT_NE(lines[0].find("Log Enable '" + box.dir().path() + "/home/ULVQUIBTessivane.ini'"), std::string::npos);
+}
+
+TEST(LogWriter, LevelZeroWritesOnlyLevelZeroLinesWithTheEmptyTag) {
+  Sandbox box;
+  std::filesystem::create_directories(box.logDir());
+  box.writeIni(box / "system", "Log File=" + box.logDir() + "/l.txt\nLog Level=0\n");
+  EXPECT_EQ(initLog((box / "system/ULVQUIBTessivane.ini").c_str()), 0);
+  EXPECT_EQ(printLog(5, "dropped"), -2);
+  EXPECT_EQ(printLog(0, "kept"), 0);
+  const auto lines = box.logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, kLineHead)) << line;
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\.\d{3}  \[)"))) << "two blanks around the empty tag: " << lines[0];
+  EXPECT_NE(lines[1].find("kept"), std::string::npos);
+}
+
+TEST(LogWriter, SecondInitIsRefusedAndAMissingLevelLetsItRunAgain) {
+  Sandbox box;
+  box.writeIni(box / "system", "Log File=" + box.logDir() + "/l.txt\n");
+  const std::string ini = box / "system/ULVQUIBTessivane.ini";
+  EXPECT_EQ(initLog(ini.c_str()), 103);
+  EXPECT_EQ(zkLog.initialised, 0);
+  box.writeIni(box / "system", "Log File=" + box.logDir() + "/l.txt\nLog Level=5\nLog MaxSize=  42x\n");
+  EXPECT_EQ(initLog(ini.c_str()), 0);
+  EXPECT_EQ(zkLog.maxSize, 42);
+  EXPECT_EQ(initLog((box / "other.ini").c_str()), -1);
+  EXPECT_EQ(zkLog.level, 5);
+}
+
+TEST(LogWriter, LevelsOutsideTheTableGetTheEmptyTag) {
+  Sandbox box;
+  std::filesystem::create_directories(box.logDir());
+  box.writeIni(box / "system", "Log File=" + box.logDir() + "/l.txt\nLog Level=9\n");
+  ASSERT_EQ(initLog((box / "system/ULVQUIBTessivane.ini").c_str()), 0);
+  printLog(-3, "negative");
+  const auto lines = box.logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, kLineHead)) << line;
+}
+
+TEST(LogWriter, TwoProcessesLeaveEveryLineWhole) {
+  Sandbox box;
+  std::filesystem::create_directories(box.logDir());
+  box.writeIni(box / "system", "Log File=" + box.logDir() + "/c.txt\nLog Level=5\n");
+  const std::string ini = box / "system/ULVQUIBTessivane.ini";
+  constexpr int kLines = 20000;
+  const std::string padding(100, 'p');
+  pid_t children[2];
+  for (int who = 0; who < 2; ++who) {
+    children[who] = fork();
+    ASSERT_GE(children[who], 0);
+    if (children[who] == 0) {
+      if (initLog(ini.c_str()) != 0) _exit(2);
+      for (int i = 0; i < kLines; ++i) printLog(5, "writer=%d seq=%d %s end", who, i, padding.c_str());
+      _exit(0);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::regex body(R"(writer=([01]) seq=(\d+) p{100} end$)");
+  std::set<int> seen[2];
+  size_t total = 0;
+  for (const std::string& line : box.logLines()) {
+    if (line.find("Log Enable") != std::string::npos) continue;
+    ++total;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, kLineHead) && std::regex_search(line, m, body)) << line;
+    seen[std::stoi(m[1])].insert(std::stoi(m[2]));
+  }
+  EXPECT_EQ(total, 2u * kLines);
+  EXPECT_EQ(seen[0].size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(seen[1].size(), static_cast<size_t>(kLines));
+}
