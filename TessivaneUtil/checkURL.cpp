@@ -1,0 +1,133 @@
+#include "checkURL.h"
+
+#include "Log.h"
+
+#include <exception>
+#include <regex>
+
+std::vector<std::string> urlCheckList;
+bool urlUnlocked;
+
+namespace {
+
+constexpr const char* kOriginPattern =
+    R"(^https?:\/\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)){3})|)"
+    R"((([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])(\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9]))*))\/?(:\d+)?$)";
+
+// The standard matcher recurses once per character and per nesting level, so
+// a long enough origin or list overflows the stack instead of failing. A host
+// name has at most 253 characters, so no real origin comes near these bounds.
+constexpr size_t kMaxOriginLength = 512;
+constexpr size_t kMaxAllowPatternLength = 8192;
+
+constexpr const char* kBlanks = " \t\n\v\f\r";
+
+void logException(const char* message, const std::exception* error) {
+  const char* text = error ? error->what() : nullptr;
+  logWarning(message, text && *text ? text : "Unknown exception");
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// ".example.com" stands for every host below example.com, "10.1.2." for every
+// address in that range.
+std::string withWildcardDots(std::string entry) {
+  if (!entry.empty() && entry.front() == '.') entry.insert(0, "*");
+  if (!entry.empty() && entry.back() == '.') entry.push_back('*');
+  return entry;
+}
+
+std::vector<std::string> splitEntries(const std::string& text) {
+  static const std::regex separator(";");
+  std::vector<std::string> entries;
+  for (std::sregex_token_iterator piece(text.begin(), text.end(), separator, -1), end; piece != end; ++piece) {
+    std::string entry = withWildcardDots(trimmed(piece->str()));
+    if (!entry.empty()) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string toPattern(const std::string& entry) {
+  static const std::regex star(R"(\*)");
+  static const std::regex dot(R"(\.)");
+  return std::regex_replace(std::regex_replace(entry, star, R"(\S*)"), dot, R"(\.)");
+}
+
+bool isOrigin(const std::string& origin) {
+  static const std::regex pattern(kOriginPattern, std::regex::ECMAScript | std::regex::icase);
+  return origin.size() <= kMaxOriginLength && std::regex_match(origin, pattern);
+}
+
+// (e1\/?)|(e2\/?)|...: a host may carry the slash that ends an origin.
+std::string allowPattern() {
+  std::string pattern;
+  for (const std::string& entry : urlCheckList) {
+    const bool slash = !entry.empty() && entry.back() == '/';
+    pattern += "(" + entry.substr(0, entry.size() - (slash ? 1 : 0)) + R"(\/?)|)";
+  }
+  if (!pattern.empty()) pattern.pop_back();
+  return pattern;
+}
+
+// Browsers write the scheme in lower case, so its removal respects case; an
+// upper-case origin keeps it and then only matches an entry such as "*".
+std::string hostOf(const std::string& origin) {
+  static const std::regex scheme(R"(https?:\/\/)");
+  static const std::regex portAndRest(":.*");
+  return std::regex_replace(std::regex_replace(origin, scheme, ""), portAndRest, "");
+}
+
+void matchHost(const std::string& origin) {
+  if (!isOrigin(origin)) {
+    logWarning("[Warning] ", "Input domain is not url");
+    return;
+  }
+  if (urlUnlocked || urlCheckList.empty()) return;
+  logNormal("Unlock original domain input: ", origin.c_str());
+  const std::string pattern = allowPattern();
+  if (pattern.size() > kMaxAllowPatternLength) {
+    logWarning("unlock exception: ", "url check list too long");
+    return;
+  }
+  const std::regex allowed(pattern, std::regex::ECMAScript | std::regex::icase);
+  if (std::regex_match(hostOf(origin), allowed)) urlUnlocked = true;
+}
+
+}  // namespace
+
+void setUnlockURL(const char* listText) {
+  if (!listText || !*listText) return;
+  try {
+    const std::vector<std::string> entries = splitEntries(listText);
+    logNormal("Enable url check list", "");
+    urlUnlocked = false;
+    std::vector<std::string> patterns;
+    for (const std::string& entry : entries) {
+      logNormal("Url check list: ", entry.c_str());
+      patterns.push_back(toPattern(entry));
+    }
+    urlCheckList = std::move(patterns);
+  } catch (const std::exception& error) {
+    logException("setUnlockURL exception: ", &error);
+  } catch (...) {
+    logException("setUnlockURL exception: ", nullptr);
+  }
+}
+
+void unlock(const char* origin) {
+  if (!origin) {
+    LOG_NULL_PARAMETER("domain");
+    return;
+  }
+  try {
+    matchHost(origin);
+  } catch (const std::exception& error) {
+    logException("unlock exception: ", &error);
+  } catch (...) {
+    logException("unlock exception: ", nullptr);
+  }
+}

@@ -1,0 +1,20 @@
+#pragma once
+// checkURL: the allow list of page origins. A caller installs a list with
+// setUnlockURL, offers an origin to unlock and then reads urlUnlocked; the
+// three steps must run as one, since the state is process-wide and unguarded.
+#include <string>
+#include <vector>
+
+// The entries of the last non-empty list, rewritten as ECMAScript regular
+// expressions. A caller that must not leave a list behind clears it.
+extern std::vector<std::string> urlCheckList;
+// Set by unlock when an origin matched; cleared by every non-empty setUnlockURL.
+extern bool urlUnlocked;
+
+// Installs the ';'-separated list: host names, ".name" for every host below
+// it, '*' for any run of non-blank characters. NULL or "" changes nothing.
+void setUnlockURL(const char* listText);
+
+// Sets urlUnlocked when `origin` (scheme://host[:port]) is an http(s) origin
+// whose host matches the list; never throws.
+void unlock(const char* origin);
