@@ -153,7 +153,8 @@ void copyBounded(Char* destination, size_t capacity, const Char* source, size_t 
   destination[capacity - 1] = 0;
 }
 
-char* newZeroBlock(size_t size) {
+// Sizes are computed in 64 bits so that a huge text is refused, not wrapped.
+char* newZeroBlock(uint64_t size) {
   if (size == 0 || size > kLargestBlock) {
     LOG_ALLOCATION_FAILURE();
     return nullptr;
@@ -366,7 +367,7 @@ char* replaceAll(const char* text, const char* find, const char* replacement) {
   // An empty find text matches nowhere: the result is a copy of the text.
   const size_t count = findLength == 0 ? 0 : countOccurrences(text, find, findLength);
   const uint64_t size = uint64_t{length} - uint64_t{count} * findLength + uint64_t{count} * replacementLength + 1;
-  char* result = newZeroBlock(size > kLargestBlock ? 0 : static_cast<size_t>(size));
+  char* result = newZeroBlock(size);
   if (!result || count == 0) {
     if (result) std::memcpy(result, text, length);
     return result;
@@ -408,7 +409,7 @@ char* padLeft(const char* text, uint32_t width, char fill) {
   // A text longer than the width is returned whole: cutting it would change
   // the value it stands for.
   if (length >= width) return duplicateString(text);
-  char* result = newZeroBlock(size_t{width} + 1);
+  char* result = newZeroBlock(uint64_t{width} + 1);
   if (!result) return nullptr;
   std::memset(result, fill, width - length);
   std::memcpy(result + (width - length), text, length);
@@ -476,9 +477,14 @@ StringArray splitText(const char* text, const char* delimiter) {
     }
   }
   const uint64_t size = (uint64_t{pieces.size()} + 1) * sizeof(char*);
-  auto* array = reinterpret_cast<StringArray>(newZeroBlock(size > kLargestBlock ? 0 : static_cast<size_t>(size)));
+  auto* array = reinterpret_cast<StringArray>(newZeroBlock(size));
   if (!array) return nullptr;
-  for (size_t i = 0; i < pieces.size(); ++i) array[i] = duplicateString(pieces[i].c_str());
+  // A piece that cannot be copied ends the array there; the pieces after it
+  // are not copied, as no reader could reach them to free them.
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    array[i] = duplicateString(pieces[i].c_str());
+    if (!array[i]) break;
+  }
   return array;
 }
 
@@ -506,12 +512,7 @@ char* base64Encode(const char* text) {
     LOG_NULL_PARAMETER("input");
     return nullptr;
   }
-  const size_t length = std::strlen(text);
-  // Beyond this the encoded text would not fit one block.
-  if (length > kLargestBlock / 4 * 3 - 6) {
-    LOG_ALLOCATION_FAILURE();
-    return nullptr;
-  }
+  const uint64_t length = std::strlen(text);
   char* output = newZeroBlock((length + 2) / 3 * 4 + 2);
   if (output) base64EncodeBlock(output, reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
   return output;
