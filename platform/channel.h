@@ -66,9 +66,8 @@ class ChannelReceiver {
   // Ends run(); callable from any thread, also before run() started.
   void quit();
 
-  struct State;
-
  private:
+  struct State;
   explicit ChannelReceiver(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
