@@ -110,6 +110,311 @@ bool isFileExist(const wchar_t* path) {
 
 // ---- Text, numbers and encodings ------------------------------------------
 
+#define JSMN_STATIC
+#include <jsmn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kNotANumber = 61003;
+constexpr int32_t kNullNumber = 61004;
+constexpr int32_t kVersionFailure = 61001;
+constexpr int32_t kEmptyVersionComponent = 61005;
+constexpr size_t kVersionBufferLength = 512;
+constexpr int kJsonTokenCount = 64;
+constexpr size_t kLargestBlock = 0x7FFFFFFF;  // allocZero's limit
+
+// Atomic so that conversions on two threads race on the value only, not on
+// the memory; the value itself stays process-wide as callers expect.
+std::atomic<int32_t> conversionError{0};
+
+using CharBlock = std::unique_ptr<char, decltype(&std::free)>;
+CharBlock ownText(char* text) { return CharBlock(text, &std::free); }
+
+struct StringArrayFree {
+  void operator()(char** array) const {
+    for (char** element = array; *element; ++element) std::free(*element);
+    std::free(array);
+  }
+};
+using OwnedStringArray = std::unique_ptr<char*, StringArrayFree>;
+
+template <typename Char>
+void copyBounded(Char* destination, size_t capacity, const Char* source, size_t length) {
+  // A capacity of 0 leaves no room even for the NUL: nothing is written.
+  if (!destination || !source || capacity == 0) return;
+  std::memcpy(destination, source, std::min(capacity, length + 1) * sizeof(Char));
+  destination[capacity - 1] = 0;
+}
+
+char* newZeroBlock(size_t size) {
+  if (size == 0 || size > kLargestBlock) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  return static_cast<char*>(allocZero(static_cast<uint32_t>(size)));
+}
+
+int32_t convert(const char* text, int base) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, base);
+  if (end == text || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+    conversionError = kNotANumber;
+    return 0;
+  }
+  return static_cast<int32_t>(value);
+}
+
+bool isDecimalNumberText(const char* text) {
+  for (const char* c = text; *c; ++c) {
+    if (!(std::isdigit(static_cast<unsigned char>(*c)) || (c == text && *c == '-'))) return false;
+  }
+  return true;
+}
+
+unsigned char hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+  return 0;
+}
+
+size_t countOccurrences(const char* text, const char* find, size_t findLength) {
+  size_t count = 0;
+  for (const char* at = std::strstr(text, find); at; at = std::strstr(at + findLength, find)) ++count;
+  return count;
+}
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Writes the bytes of the group of up to four characters that `available`
+// characters make up: 1 byte for 2, 2 for 3, 3 for 4.
+size_t decodeBase64Group(const char* group, size_t available, unsigned char* out) {
+  int v[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < available && i < 4; ++i) v[i] = base64Value(group[i]);
+  size_t written = 0;
+  if (available > 1) out[written++] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
+  if (available > 2) out[written++] = static_cast<unsigned char>(((v[1] & 0x0F) << 4) | (v[2] >> 2));
+  if (available > 3) out[written++] = static_cast<unsigned char>(((v[2] & 0x03) << 6) | v[3]);
+  return written;
+}
+
+// %2B, %2F and %3D are what a browser's URL encoding makes of "+", "/" and "=".
+char* undoUrlEscapes(const char* text) {
+  CharBlock plus = ownText(replaceAll(text, "%2B", "+"));
+  if (!plus) return nullptr;
+  CharBlock slash = ownText(replaceAll(plus.get(), "%2F", "/"));
+  if (!slash) return nullptr;
+  return replaceAll(slash.get(), "%3D", "=");
+}
+
+bool tokenEqualsLowerKey(const char* json, const jsmntok_t& token, const char* lowerKey, size_t keyLength) {
+  if (static_cast<size_t>(token.end - token.start) != keyLength) return false;
+  for (size_t i = 0; i < keyLength; ++i) {
+    if (lowerAscii(json[token.start + static_cast<int>(i)]) != lowerKey[i]) return false;
+  }
+  return true;
+}
+
+char* jsonTokenValue(const char* json, const jsmntok_t& token) {
+  if (token.end <= token.start) return nullptr;
+  CharBlock raw = ownText(subString(json, static_cast<uint32_t>(token.start), static_cast<uint32_t>(token.end)));
+  if (!raw) return nullptr;
+  return replaceAll(raw.get(), "\\\"", "\"");
+}
+
+size_t stringArrayLength(const char* const* array) {
+  size_t length = 0;
+  while (array[length]) ++length;
+  return length;
+}
+
+// Blanks removed, "." turned into ",", split on ",".
+char** versionComponents(const char* version) {
+  char buffer[kVersionBufferLength];
+  buffer[0] = '\0';
+  copyString(buffer, sizeof buffer, version);
+  char* out = buffer;
+  for (const char* in = buffer; *in; ++in) {
+    if (*in != ' ') *out++ = (*in == '.') ? ',' : *in;
+  }
+  *out = '\0';
+  return splitText(buffer, ",");
+}
+
+bool hasEmptyComponent(const char* const* components) {
+  for (const char* const* c = components; *c; ++c) {
+    if (**c == '\0') return true;
+  }
+  return false;
+}
+
+void logStringCompareMode(const char* componentA, const char* componentB) {
+  logWarning("Version check: ", "String compare mode");
+  logWarning(" - Version A: ", componentA);
+  logWarning(" - Version B: ", componentB);
+}
+
+// -1, 0 or 1 by number, 2 when they differ as texts; 0 when equal either way.
+int32_t compareVersionComponent(const char* a, const char* b) {
+  const int32_t numberA = textToLong(a, true);
+  if (isConversionFailed()) {
+    logStringCompareMode(a, b);
+    return std::strcmp(a, b) == 0 ? 0 : 2;
+  }
+  const int32_t numberB = textToLong(b, true);
+  if (isConversionFailed()) {
+    if (std::strcmp(a, b) == 0) return 0;
+    logStringCompareMode(a, b);
+    return 2;
+  }
+  return numberA < numberB ? -1 : (numberA > numberB ? 1 : 0);
+}
+
+}  // namespace
+
+void copyString(char* destination, size_t capacity, const char* source) {
+  if (source) copyBounded(destination, capacity, source, std::strlen(source));
+}
+
+void copyStringAndWipe(char* destination, size_t capacity, char* source) {
+  if (!source) return;
+  const size_t length = std::strlen(source);
+  copyBounded(destination, capacity, source, length);
+  explicit_bzero(source, length);
+  std::free(source);
+}
+
+void copyWideString(wchar_t* destination, size_t capacity, const wchar_t* source) {
+  if (source) copyBounded(destination, capacity, source, std::wcslen(source));
+}
+
+void copyWideStringAndFree(wchar_t* destination, size_t capacity, wchar_t* source) {
+  if (!source) return;
+  copyBounded(destination, capacity, source, std::wcslen(source));
+  std::free(source);
+}
+
+int32_t textToLong(const char* text, bool digitsOnly) {
+  conversionError = 0;
+  if (!text) {
+    conversionError = kNullNumber;
+    return 0;
+  }
+  if (digitsOnly && !isDecimalNumberText(text)) {
+    conversionError = kNotANumber;
+    return 0;
+  }
+  return convert(text, 10);
+}
+
+int32_t hexTextToLong(const char* text) {
+  conversionError = 0;
+  if (!text) {
+    conversionError = kNullNumber;
+    return 0;
+  }
+  return convert(text, 16);
+}
+
+int32_t lastConversionError() { return conversionError; }
+
+bool isConversionFailed() {
+  const int32_t error = conversionError;
+  return error == kNotANumber || error == kNullNumber;
+}
+
+unsigned char* hexToBytes(const char* hex) {
+  if (!hex) {
+    LOG_NULL_PARAMETER("input");
+    return nullptr;
+  }
+  const size_t count = std::strlen(hex) / 2;
+  auto* bytes = reinterpret_cast<unsigned char*>(newZeroBlock(count + 1));
+  if (!bytes) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    bytes[i] = static_cast<unsigned char>(hexDigitValue(hex[2 * i]) * 16 + hexDigitValue(hex[2 * i + 1]));
+  }
+  return bytes;
+}
+
+char* replaceAll(const char* text, const char* find, const char* replacement) {
+  if (!text) return nullptr;
+  if (!find) find = "";
+  if (!replacement) replacement = "";
+  const size_t length = std::strlen(text);
+  const size_t findLength = std::strlen(find);
+  const size_t replacementLength = std::strlen(replacement);
+  // An empty find text matches nowhere: the result is a copy of the text.
+  const size_t count = findLength == 0 ? 0 : countOccurrences(text, find, findLength);
+  const uint64_t size = uint64_t{length} - uint64_t{count} * findLength + uint64_t{count} * replacementLength + 1;
+  char* result = newZeroBlock(size > kLargestBlock ? 0 : static_cast<size_t>(size));
+  if (!result || count == 0) {
+    if (result) std::memcpy(result, text, length);
+    return result;
+  }
+  char* out = result;
+  const char* in = text;
+  for (const char* at = std::strstr(in, find); at; at = std::strstr(in, find)) {
+    std::memcpy(out, in, static_cast<size_t>(at - in));
+    out += at - in;
+    std::memcpy(out, replacement, replacementLength);
+    out += replacementLength;
+    in = at + findLength;
+  }
+  std::strcpy(out, in);
+  return result;
+}
+
+wchar_t* removeExeExtension(const wchar_t* text) {
+  CharBlock narrow = ownText(nullptr);
+  try {
+    narrow.reset(bstrToString(_bstr_t(text)));
+  } catch (const _com_error&) {
+    // No memory for the COM string: handled as the failed replace below.
+  }
+  CharBlock removed = ownText(replaceAll(narrow.get(), ".exe", ""));
+  if (!removed) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  return duplicateWideString(platform::utf8ToWideReplacing(removed.get()).c_str());
+}
+
+char* padLeft(const char* text, uint32_t width, char fill) {
+  if (!text) {
+    LOG_NULL_PARAMETER("MainText");
+    return nullptr;
+  }
+  const size_t length = std::strlen(text);
+  // A text longer than the width is returned whole: cutting it would change
+  // the value it stands for.
+  if (length >= width) return duplicateString(text);
+  char* result = newZeroBlock(size_t{width} + 1);
+  if (!result) return nullptr;
+  std::memset(result, fill, width - length);
+  std::memcpy(result + (width - length), text, length);
+  return result;
+}
+
 bool startsWith(const char* prefix, const char* text) {
   if (!prefix) return true;
   if (!text) {
@@ -117,6 +422,178 @@ bool startsWith(const char* prefix, const char* text) {
     return false;
   }
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+char* subString(const char* text, uint32_t start, uint32_t end) {
+  if (!text || end <= start) return nullptr;
+  // The range is clipped to the text: beyond its end the result is shorter,
+  // or empty, instead of reading outside it.
+  const size_t available = strnlen(text, end);
+  const size_t first = std::min<size_t>(start, available);
+  char* result = newZeroBlock(available - first + 1);
+  if (result) std::memcpy(result, text + first, available - first);
+  return result;
+}
+
+char* toLowerCopy(const char* text) {
+  if (!text) {
+    LOG_NULL_PARAMETER("input");
+    return nullptr;
+  }
+  char* copy = duplicateString(text);
+  if (!copy) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  for (char* c = copy; *c; ++c) *c = lowerAscii(*c);
+  return copy;
+}
+
+void splitStdString(const std::string& text, std::vector<std::string>& pieces, const std::string& delimiter) {
+  // An empty delimiter would be found at every position without advancing:
+  // the whole text is then one piece.
+  if (delimiter.empty()) {
+    if (!text.empty()) pieces.push_back(text);
+    return;
+  }
+  size_t position = 0;
+  for (size_t found = text.find(delimiter); found != std::string::npos; found = text.find(delimiter, position)) {
+    pieces.push_back(text.substr(position, found - position));
+    position = found + delimiter.size();
+  }
+  if (position < text.size()) pieces.push_back(text.substr(position));
+}
+
+StringArray splitText(const char* text, const char* delimiter) {
+  std::vector<std::string> pieces;
+  if (text && *text && delimiter && *delimiter) {
+    const std::string whole(text);
+    const std::string separator(delimiter);
+    splitStdString(whole, pieces, separator);
+    if (whole.size() >= separator.size() &&
+        whole.compare(whole.size() - separator.size(), separator.size(), separator) == 0) {
+      pieces.emplace_back();
+    }
+  }
+  const uint64_t size = (uint64_t{pieces.size()} + 1) * sizeof(char*);
+  auto* array = reinterpret_cast<StringArray>(newZeroBlock(size > kLargestBlock ? 0 : static_cast<size_t>(size)));
+  if (!array) return nullptr;
+  for (size_t i = 0; i < pieces.size(); ++i) array[i] = duplicateString(pieces[i].c_str());
+  return array;
+}
+
+uint32_t base64EncodeBlock(char* output, const unsigned char* bytes, uint32_t count) {
+  if (!output || (!bytes && count > 0)) {
+    LOG_NULL_PARAMETER(output ? "input" : "output");
+    return 0;
+  }
+  char* out = output;
+  for (uint32_t i = 0; i < count; i += 3) {
+    const uint32_t left = count - i;
+    const uint32_t group = (uint32_t{bytes[i]} << 16) | (left > 1 ? uint32_t{bytes[i + 1]} << 8 : 0) |
+                           (left > 2 ? uint32_t{bytes[i + 2]} : 0);
+    *out++ = kBase64Alphabet[(group >> 18) & 0x3F];
+    *out++ = kBase64Alphabet[(group >> 12) & 0x3F];
+    *out++ = left > 1 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
+    *out++ = left > 2 ? kBase64Alphabet[group & 0x3F] : '=';
+  }
+  *out = '\0';
+  return static_cast<uint32_t>(out - output) + 1;
+}
+
+char* base64Encode(const char* text) {
+  if (!text) {
+    LOG_NULL_PARAMETER("input");
+    return nullptr;
+  }
+  const size_t length = std::strlen(text);
+  // Beyond this the encoded text would not fit one block.
+  if (length > kLargestBlock / 4 * 3 - 6) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  char* output = newZeroBlock((length + 2) / 3 * 4 + 2);
+  if (output) base64EncodeBlock(output, reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
+  return output;
+}
+
+char* base64UrlDecode(const char* text) {
+  if (!text) return nullptr;
+  CharBlock plain = ownText(undoUrlEscapes(text));
+  if (!plain) return nullptr;
+  const char* in = plain.get();
+  size_t n = 0;
+  while (base64Value(in[n]) >= 0) ++n;
+  auto* out = reinterpret_cast<unsigned char*>(newZeroBlock((n + 3) / 4 * 3 + 2));
+  if (!out) return nullptr;
+  size_t written = 0;
+  size_t position = 0;
+  for (; n - position > 4; position += 4) written += decodeBase64Group(in + position, 4, out + written);
+  decodeBase64Group(in + position, n - position, out + written);
+  return reinterpret_cast<char*>(out);
+}
+
+char* jsonUnescape(const char* text) {
+  if (!text) {
+    LOG_NULL_PARAMETER("inputData");
+    return nullptr;
+  }
+  static constexpr const char* kEscapes[][2] = {
+      {"\\r", "\r"},         {"\\n", "\n"},         {"\\t", "\t"}, {"\\u000f", "\x0f"},
+      {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""},
+  };
+  CharBlock current = ownText(duplicateString(text));
+  for (const auto& escape : kEscapes) {
+    if (!current) return nullptr;
+    current.reset(replaceAll(current.get(), escape[0], escape[1]));
+  }
+  return current.release();
+}
+
+char* getJsonValue(const char* jsonObject, const char* key) {
+  if (!jsonObject) {
+    LOG_NULL_PARAMETER("inputJSONObj");
+    return nullptr;
+  }
+  CharBlock lowerKey = ownText(toLowerCopy(key));
+  if (!lowerKey) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  // The parser and its token table live on this call's stack, so that two
+  // threads reading messages cannot spoil each other's tokens.
+  jsmn_parser parser;
+  jsmn_init(&parser);
+  jsmntok_t tokens[kJsonTokenCount];
+  const int count = jsmn_parse(&parser, jsonObject, std::strlen(jsonObject), tokens, kJsonTokenCount);
+  if (count < 2) return nullptr;
+  const size_t keyLength = std::strlen(lowerKey.get());
+  for (int i = 1; i + 1 < count; i += 2) {
+    if (tokens[i].end <= tokens[i].start) continue;
+    if (tokenEqualsLowerKey(jsonObject, tokens[i], lowerKey.get(), keyLength))
+      return jsonTokenValue(jsonObject, tokens[i + 1]);
+  }
+  return nullptr;
+}
+
+int32_t compareVersion(const char* versionA, const char* versionB) {
+  if (!versionA || !versionB) {
+    LOG_NULL_PARAMETER(versionA ? "inputVersionB" : "inputVersionA");
+    return kVersionFailure;
+  }
+  const OwnedStringArray a(versionComponents(versionA));
+  const OwnedStringArray b(versionComponents(versionB));
+  if (!a || !b) {
+    LOG_ALLOCATION_FAILURE();
+    return kVersionFailure;
+  }
+  if (stringArrayLength(a.get()) != stringArrayLength(b.get())) return 3;
+  if (hasEmptyComponent(a.get()) || hasEmptyComponent(b.get())) return kEmptyVersionComponent;
+  for (size_t i = 0; a.get()[i]; ++i) {
+    const int32_t order = compareVersionComponent(a.get()[i], b.get()[i]);
+    if (order != 0) return order;
+  }
+  return 0;
 }
 
 

@@ -31,9 +31,70 @@ bool isFileExist(const wchar_t* path);
 
 // ---- Text, numbers and encodings ------------------------------------------
 
+#include <string>
+#include <vector>
+
+// A heap array of heap texts ended by a NULL element; the caller frees every
+// element, then the array.
+typedef char** StringArray;
+
+// Bounded copies: at most capacity - 1 characters; the element at index
+// capacity - 1 is always NUL. A NULL source leaves the destination as it is.
+void copyString(char* destination, size_t capacity, const char* source);
+// Then zeroes the source's characters and frees it.
+void copyStringAndWipe(char* destination, size_t capacity, char* source);
+void copyWideString(wchar_t* destination, size_t capacity, const wchar_t* source);
+// Then frees the source.
+void copyWideStringAndFree(wchar_t* destination, size_t capacity, wchar_t* source);
+
+// Decimal text to int32; 0 on error. With digitsOnly every character must be
+// a digit, except a leading "-". Sets the last conversion error.
+int32_t textToLong(const char* text, bool digitsOnly);
+// Hexadecimal text ("0x" allowed) to int32; 0 on error (also above 7FFFFFFF).
+int32_t hexTextToLong(const char* text);
+// The last conversion error of the process (0, 61003 or 61004); read it on
+// the converting thread right after the conversion.
+int32_t lastConversionError();
+bool isConversionFailed();
+// length / 2 bytes plus a NUL; characters that are no hex digit count as 0.
+unsigned char* hexToBytes(const char* hex);
+
+// Every non-overlapping occurrence of `find` replaced; NULL find or
+// replacement count as "".
+char* replaceAll(const char* text, const char* find, const char* replacement);
+// Every ".exe" removed (case-sensitive).
+wchar_t* removeExeExtension(const wchar_t* text);
+// The text right-aligned in `width` characters, `fill` in front.
+char* padLeft(const char* text, uint32_t width, char fill);
 // True when `text` begins with `prefix` (case-sensitive); a NULL prefix is
 // everyone's prefix, a NULL text is reported and gives false.
 bool startsWith(const char* prefix, const char* text);
+// Characters [start, end) of the text; NULL when end <= start.
+char* subString(const char* text, uint32_t start, uint32_t end);
+// Copy with A to Z in lower case.
+char* toLowerCopy(const char* text);
+// Every piece, also empty leading, inner and trailing ones.
+StringArray splitText(const char* text, const char* delimiter);
+// Appends the pieces; a trailing empty piece is not appended.
+void splitStdString(const std::string& text, std::vector<std::string>& pieces, const std::string& delimiter);
+
+// Standard Base64 with padding. `output` must hold (count + 2) / 3 * 4 + 1
+// bytes; returns the characters written plus 1 (0 for a NULL argument).
+uint32_t base64EncodeBlock(char* output, const unsigned char* bytes, uint32_t count);
+// Base64 of the text's bytes, without its NUL.
+char* base64Encode(const char* text);
+// Undoes %2B, %2F and %3D, then decodes up to the first character outside
+// the alphabet; the result is NUL-terminated, its length is not returned.
+char* base64UrlDecode(const char* text);
+// Undoes \r \n \t \u000f \u000e \u001b and \" only.
+char* jsonUnescape(const char* text);
+// Value of the first key of a flat JSON object that matches without regard
+// to case; NULL when absent or empty.
+char* getJsonValue(const char* jsonObject, const char* key);
+// Dotted versions: 0 equal, -1 A older, 1 A newer, 2 different and not
+// numbers, 3 different component counts, 61001 NULL or no memory, 61005 an
+// empty component.
+int32_t compareVersion(const char* versionA, const char* versionB);
 
 
 
