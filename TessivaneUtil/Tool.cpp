@@ -153,7 +153,8 @@ void copyBounded(Char* destination, size_t capacity, const Char* source, size_t 
   destination[capacity - 1] = 0;
 }
 
-char* newZeroBlock(size_t size) {
+// Sizes are computed in 64 bits so that a huge text is refused, not wrapped.
+char* newZeroBlock(uint64_t size) {
   if (size == 0 || size > kLargestBlock) {
     LOG_ALLOCATION_FAILURE();
     return nullptr;
@@ -366,7 +367,7 @@ char* replaceAll(const char* text, const char* find, const char* replacement) {
   // An empty find text matches nowhere: the result is a copy of the text.
   const size_t count = findLength == 0 ? 0 : countOccurrences(text, find, findLength);
   const uint64_t size = uint64_t{length} - uint64_t{count} * findLength + uint64_t{count} * replacementLength + 1;
-  char* result = newZeroBlock(size > kLargestBlock ? 0 : static_cast<size_t>(size));
+  char* result = newZeroBlock(size);
   if (!result || count == 0) {
     if (result) std::memcpy(result, text, length);
     return result;
@@ -408,7 +409,7 @@ char* padLeft(const char* text, uint32_t width, char fill) {
   // A text longer than the width is returned whole: cutting it would change
   // the value it stands for.
   if (length >= width) return duplicateString(text);
-  char* result = newZeroBlock(size_t{width} + 1);
+  char* result = newZeroBlock(uint64_t{width} + 1);
   if (!result) return nullptr;
   std::memset(result, fill, width - length);
   std::memcpy(result + (width - length), text, length);
@@ -476,9 +477,14 @@ StringArray splitText(const char* text, const char* delimiter) {
     }
   }
   const uint64_t size = (uint64_t{pieces.size()} + 1) * sizeof(char*);
-  auto* array = reinterpret_cast<StringArray>(newZeroBlock(size > kLargestBlock ? 0 : static_cast<size_t>(size)));
+  auto* array = reinterpret_cast<StringArray>(newZeroBlock(size));
   if (!array) return nullptr;
-  for (size_t i = 0; i < pieces.size(); ++i) array[i] = duplicateString(pieces[i].c_str());
+  // A piece that cannot be copied ends the array there; the pieces after it
+  // are not copied, as no reader could reach them to free them.
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    array[i] = duplicateString(pieces[i].c_str());
+    if (!array[i]) break;
+  }
   return array;
 }
 
@@ -506,12 +512,7 @@ char* base64Encode(const char* text) {
     LOG_NULL_PARAMETER("input");
     return nullptr;
   }
-  const size_t length = std::strlen(text);
-  // Beyond this the encoded text would not fit one block.
-  if (length > kLargestBlock / 4 * 3 - 6) {
-    LOG_ALLOCATION_FAILURE();
-    return nullptr;
-  }
+  const uint64_t length = std::strlen(text);
   char* output = newZeroBlock((length + 2) / 3 * 4 + 2);
   if (output) base64EncodeBlock(output, reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(length));
   return output;
@@ -600,6 +601,228 @@ int32_t compareVersion(const char* versionA, const char* versionB) {
 
 // ---- Processes, paths and files -------------------------------------------
 
+#include "platform/named_mutex.h"
+#include "platform/os_version.h"
+#include "platform/port_probe.h"
+#include "platform/process.h"
+#include "platform/user.h"
+
+#include <memory>
+#include <strings.h>
+
+wchar_t lastCopyPath[260];
+
+namespace {
+
+constexpr size_t kCopyPathLength = 260;
+constexpr size_t kMutexNameLength = 512;
+constexpr size_t kReadPieceLength = 511;
+constexpr size_t kProbeWordLength = 511;
+
+struct FreeText {
+  void operator()(void* block) const { std::free(block); }
+};
+using HeapText = std::unique_ptr<char, FreeText>;
+
+// Frees a StringArray: every element, then the array.
+struct FreeStringArray {
+  void operator()(StringArray array) const {
+    for (StringArray element = array; *element; ++element) std::free(*element);
+    std::free(array);
+  }
+};
+using HeapStringArray = std::unique_ptr<char*, FreeStringArray>;
+
+// Copies `text` into the wide buffer of `capacity` characters, cut so that
+// the last element stays NUL.
+void copyBounded(wchar_t* buffer, size_t capacity, const std::wstring& text) {
+  const size_t length = std::min(text.size(), capacity - 1);
+  std::wmemcpy(buffer, text.c_str(), length);
+  buffer[length] = L'\0';
+}
+
+std::wstring wideMutexName(const wchar_t* name) {
+  std::wstring full = platform::utf8ToWideReplacing(platform::userName()) + L"_" + name;
+  if (full.size() > kMutexNameLength - 1) full.resize(kMutexNameLength - 1);
+  return full;
+}
+
+// Text mode as the programs expect it: CR LF reads as LF.
+std::string withLineFeeds(const std::string& raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text += raw[i];
+  }
+  return text;
+}
+
+bool readWholeFile(const std::string& path, std::string& raw) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!file) return false;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) raw.append(chunk, n);
+  return true;
+}
+
+// The text is taken line by line in pieces of at most 511 characters, each
+// appended as a C text, so a NUL byte ends the rest of its piece.
+std::string joinedPieces(const std::string& text) {
+  std::string joined;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.size(), start + kReadPieceLength);
+    const size_t lineEnd = text.find('\n', start);
+    if (lineEnd != std::string::npos && lineEnd < end) end = lineEnd + 1;
+    joined.append(text.c_str() + start, strnlen(text.c_str() + start, end - start));
+    start = end;
+  }
+  return joined;
+}
+
+// Writes the socket lines that contain `filter` into the probe file; false
+// when the file cannot be written or no line contains the filter.
+bool writeProbeFile(const std::string& path, const std::string& filter) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "we"), &std::fclose);
+  if (!file) return false;
+  bool found = false;
+  for (const std::string& line : platform::tcpSocketLines()) {
+    if (line.find(filter) == std::string::npos) continue;
+    if (std::fprintf(file.get(), "%s\n", line.c_str()) < 0) return false;
+    found = true;
+  }
+  return std::fflush(file.get()) == 0 && found;
+}
+
+std::vector<std::string> blankSeparatedWords(const char* line) {
+  std::vector<std::string> words;
+  const char* blanks = " \t\r\n\v\f";
+  for (const char* p = line + std::strspn(line, blanks); *p; p += std::strspn(p, blanks)) {
+    const size_t length = std::strcspn(p, blanks);
+    words.emplace_back(p, length);
+    p += length;
+  }
+  return words;
+}
+
+// A socket line takes the port when it has exactly the four words protocol,
+// local address, foreign address and state, its state is LISTENING or
+// ESTABLISHED, and one of its addresses is `address`.
+bool lineTakesAddress(const char* line, const char* address) {
+  const std::vector<std::string> words = blankSeparatedWords(line);
+  if (words.size() != 4) return false;
+  for (const std::string& word : words)
+    if (word.size() > kProbeWordLength) return false;
+  const char* state = words[3].c_str();
+  if (strcasecmp(state, "LISTENING") != 0 && strcasecmp(state, "ESTABLISHED") != 0) return false;
+  return strcasecmp(words[1].c_str(), address) == 0 || strcasecmp(words[2].c_str(), address) == 0;
+}
+
+}  // namespace
+
+int32_t hideWaitCommand(const wchar_t* command, bool useCmd) {
+  if (!command) return 1;
+  std::string narrow;
+  if (!platform::wideToUtf8(command, narrow)) {
+    logWarning("hideWaitCommand: ", "Command is no valid text");
+    return 0;
+  }
+  const std::vector<std::string> argv =
+      useCmd ? std::vector<std::string>{"/bin/sh", "-c", narrow} : platform::splitCommandLine(narrow);
+  const pid_t pid = platform::spawnHidden(argv);
+  if (pid < 0) return 0;
+  const int exitCode = platform::waitForExit(pid);
+  return exitCode < 0 ? 0 : exitCode;
+}
+
+void hideNOWaitCommand(const wchar_t* command) {
+  if (!command) {
+    LOG_NULL_PARAMETER("inputCommand");
+    return;
+  }
+  std::string narrow;
+  if (!platform::wideToUtf8(command, narrow)) {
+    logWarning("hideNOWaitCommand: ", "Command is no valid text");
+    return;
+  }
+  logNormal("hideNOWaitCommand: ", narrow.c_str());
+  const pid_t pid = platform::spawnHidden(platform::splitCommandLine(narrow));
+  if (pid > 0) platform::reapWhenDone(pid);
+}
+
+wchar_t* getCopyPath(const char* subFolder) {
+  auto* buffer = static_cast<wchar_t*>(allocZero(kCopyPathLength * sizeof(wchar_t)));
+  if (!buffer) return nullptr;
+  std::wstring path = platform::utf8ToWideReplacing(platform::appDataDir());
+  if (path.empty() || path.size() >= kCopyPathLength) {
+    logError("Get copy path: ", "Fail");
+    return buffer;
+  }
+  if (subFolder) {
+    if (path.back() != L'/') path += L'/';
+    path += platform::utf8ToWideReplacing(subFolder);
+  }
+  copyBounded(buffer, kCopyPathLength, path);
+  copyBounded(lastCopyPath, kCopyPathLength, buffer);
+  return buffer;
+}
+
+platform::NamedMutex* getMutexLock(const wchar_t* name, int32_t waitMs) {
+  if (!name) {
+    LOG_NULL_PARAMETER("inputMutexLock");
+    return nullptr;
+  }
+  std::string fullName;
+  std::unique_ptr<platform::NamedMutex> mutex;
+  if (platform::wideToUtf8(wideMutexName(name), fullName))
+    mutex = platform::NamedMutex::create(platform::userMutexPath(fullName), 0600);
+  if (!mutex) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  // Only a clean take counts: an abandoned mutex is given back, so that the
+  // next attempt finds it free.
+  const platform::WaitResult result = mutex->wait(waitMs);
+  if (result == platform::WaitResult::Acquired) return mutex.release();
+  if (result == platform::WaitResult::Abandoned) mutex->release();
+  return nullptr;
+}
+
+char* readTextFile(const wchar_t* path) {
+  if (!path) {
+    logWarning("inputPath is null", "");
+    return nullptr;
+  }
+  std::string narrowPath, raw;
+  if (!platform::wideToUtf8(path, narrowPath) || !readWholeFile(narrowPath, raw)) {
+    logWarning("Read file pointer is null", "");
+    return nullptr;
+  }
+  if (raw.empty()) return nullptr;
+  const std::string text = joinedPieces(withLineFeeds(raw));
+  return duplicateString(text.c_str());
+}
+
+bool isPortInUse(int32_t port, bool ipv6) {
+  std::string dataFolder;
+  if (!lastCopyPath[0] || !platform::wideToUtf8(lastCopyPath, dataFolder)) return false;
+  const std::string probePath = dataFolder + "/Tempfile/TessivaneTemp";
+  if (!writeProbeFile(probePath, ipv6 ? "[::1]" : "127.0.0.1")) return false;
+
+  HeapText text(readTextFile(platform::utf8ToWideReplacing(probePath).c_str()));
+  if (!text) return false;
+  HeapStringArray lines(splitText(text.get(), "\n"));
+  if (!lines) {
+    LOG_ALLOCATION_FAILURE();
+    return false;
+  }
+  char address[32];
+  std::snprintf(address, sizeof address, ipv6 ? "[::1]:%d" : "127.0.0.1:%d", port);
+  for (StringArray line = lines.get(); *line; ++line)
+    if (lineTakesAddress(*line, address)) return true;
+  return false;
+}
+
 bool genRandom(void* buffer, uint32_t length) {
   if (!buffer) return false;
   auto* out = static_cast<unsigned char*>(buffer);
@@ -612,6 +835,60 @@ bool genRandom(void* buffer, uint32_t length) {
     done += static_cast<uint32_t>(n);
   }
   return true;
+}
+
+namespace {
+
+// The release bit of a Windows version; 0 when the table knows no such release.
+OSVersionFlags releaseBit(uint32_t major, uint32_t minor, uint32_t build, const platform::OsVersionSource& source) {
+  const bool workstation = source.productType == 1;
+  switch (major) {
+    case 5:
+      if (minor == 1) return 0x1;
+      if (minor != 2) return 0;
+      if (workstation && source.processorArchitecture == 9) return 0x2;
+      if (source.serverR2Metric == 0) return 0x4;
+      return (source.suiteMask & 0x8000) ? 0x8 : 0x10;
+    case 6: {
+      static const OSVersionFlags serverBits[] = {0x40, 0x80, 0x200, 0x800};
+      static const OSVersionFlags workstationBits[] = {0x20, 0x100, 0x400, 0x1000};
+      if (minor > 3) return 0;
+      return workstation ? workstationBits[minor] : serverBits[minor];
+    }
+    case 10:
+      if (minor != 0) return 0;
+      if (!workstation) return 0x2000;
+      return build < 22000 ? 0x4000 : 0x8000;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+OSVersionFlags getOSVersion() {
+  const platform::OsVersionSource source = platform::osVersionSource();
+  if (!source.hasVersionInfo) return 0;
+  // The kernel library's version is the true one; newer systems report an
+  // older version to programs that do not declare them.
+  const bool kernel = source.hasKernelVersion;
+  const OSVersionFlags release = releaseBit(kernel ? source.kernelMajor : source.major,
+                                            kernel ? source.kernelMinor : source.minor,
+                                            kernel ? source.kernelBuild : source.build, source);
+  if (release == 0) return 0;
+  const uint16_t architecture = source.processorArchitecture;
+  return release | (architecture == 9 || architecture == 6 ? 0x200000 : 0x100000);
+}
+
+char* getOSName(OSVersionFlags flags) {
+  static const char* const names[] = {
+      "WindowsXP",         "WindowsXPx64",        "WindowsServer2003", "WindowsHomeServer",
+      "WindowsServer2003R2", "WindowsVista",      "WindowsServer2008", "WindowsServer2008R2",
+      "Windows7",          "WindowsServer2012",   "Windows8",          "WindowsServer2012R2",
+      "Windows8.1",        "WindowsServer2016",   "Windows10",         "Windows11"};
+  for (unsigned bit = 0; bit < sizeof names / sizeof names[0]; ++bit)
+    if (flags & (1u << bit)) return duplicateString(names[bit]);
+  return duplicateString("UnknowOS");
 }
 
 

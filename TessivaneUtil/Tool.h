@@ -100,8 +100,47 @@ int32_t compareVersion(const char* versionA, const char* versionB);
 
 // ---- Processes, paths and files -------------------------------------------
 
+namespace platform {
+class NamedMutex;
+}
+
+// Runs the command line hidden (no terminal, standard streams on /dev/null)
+// and waits for it; with useCmd through "/bin/sh -c". Returns its exit code,
+// 1 for a NULL command and 0 when it could not be started.
+int32_t hideWaitCommand(const wchar_t* command, bool useCmd);
+// Starts the command line hidden and returns at once; the child is reaped
+// when it ends.
+void hideNOWaitCommand(const wchar_t* command);
+
+// The path that getCopyPath returned last; element 259 stays NUL.
+extern wchar_t lastCopyPath[260];
+// 260-character buffer: the common application-data folder, "/" and the
+// UTF-8 sub-folder (NULL: the folder alone); empty when the folder cannot be
+// had. NULL when the buffer cannot be allocated.
+wchar_t* getCopyPath(const char* subFolder);
+
+// Takes the per-user mutex "<user>_<name>", waiting up to waitMs. NULL when it
+// is held, was abandoned by a holder that died (the next attempt takes it) or
+// cannot be had. The caller releases it (release()) and deletes it.
+platform::NamedMutex* getMutexLock(const wchar_t* name, int32_t waitMs = 0);
+
+// The whole file as text, CR LF read as LF; NULL for a missing or empty file.
+char* readTextFile(const wchar_t* path);
+
+// True when a TCP socket listens on, or is connected from or to, the loopback
+// address of that family at the port; false also when it cannot be probed.
+// The probe file lies in the product data folder that getCopyPath gave last.
+bool isPortInUse(int32_t port, bool ipv6);
+
 // Fills the buffer with random bytes from the kernel; false when it could not.
 bool genRandom(void* buffer, uint32_t length);
+
+// One Windows release bit (0x1 XP to 0x8000 Windows 11) and one architecture
+// bit (0x100000 32-bit, 0x200000 64-bit); 0 when no release is recognised.
+typedef uint32_t OSVersionFlags;
+OSVersionFlags getOSVersion();
+// New text with the name of the lowest release bit, "UnknowOS" for none.
+char* getOSName(OSVersionFlags flags);
 
 
 

@@ -1,0 +1,327 @@
+// Channel windows: finding a receiver, sent and posted messages, one receiver
+// per class, stale endpoints, the payload limit, peers of other users, and
+// session changes.
+#include "platform/channel.h"
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+using platform::ChannelReceiver;
+using platform::ChannelWindow;
+using platform::MessageKind;
+using platform::WindowMessage;
+
+namespace {
+
+constexpr char kClass[] = "ULVQUIBTessivane.exe";
+
+// A receiver whose message loop runs on its own thread for the life of the object.
+class RunningReceiver {
+ public:
+  explicit RunningReceiver(platform::WindowProc proc, platform::ChannelNotice notice = {})
+      : receiver_(ChannelReceiver::create(kClass, std::move(proc), std::move(notice))) {
+    if (receiver_) thread_ = std::thread([this] { receiver_->run(); });
+  }
+  ~RunningReceiver() {
+    if (!receiver_) return;
+    receiver_->quit();
+    thread_.join();
+  }
+  bool started() const { return receiver_ != nullptr; }
+  std::thread::id threadId() const { return thread_.get_id(); }
+
+ private:
+  std::unique_ptr<ChannelReceiver> receiver_;
+  std::thread thread_;
+};
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  testenv::Sandbox sandbox;
+  // No system bus inside the sandbox, whatever the machine runs.
+  testenv::ScopedEnv bus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox / "no-bus")};
+
+  std::string endpoint() const { return sandbox / (std::string("runtime/channel-") + kClass); }
+};
+
+int exitCodeOf(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+WindowMessage copyData(const std::string& text, std::uint64_t tag = 0) {
+  WindowMessage m;
+  m.kind = MessageKind::CopyData;
+  m.dataTag = tag;
+  m.data = text.data();
+  m.size = text.size();
+  return m;
+}
+
+// A connection that applies no rule of its own, as a foreign program's would.
+int rawConnect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST_F(ChannelTest, SendWaitsForTheWindowProcedureAndGetsItsResult) {
+  std::atomic<bool> returned{false};
+  std::thread::id ranOn;
+  std::string received;
+  RunningReceiver receiver([&](const WindowMessage& m) -> std::int64_t {
+    ranOn = std::this_thread::get_id();
+    received.assign(static_cast<const char*>(m.data), m.size);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    returned = true;
+    return static_cast<std::int64_t>(m.dataTag) + 1000;
+  });
+  ASSERT_TRUE(receiver.started());
+  auto window = ChannelWindow::find(kClass);
+  ASSERT_NE(window, nullptr);
+  const std::string text("{\"Instruction\":\"x\"}\0", 20);
+  std::optional<std::int64_t> result = window->send(copyData(text, 7));
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(result, 1007);
+  EXPECT_EQ(received, text);
+  EXPECT_EQ(ranOn, receiver.threadId());
+}
+
+TEST_F(ChannelTest, PostDoesNotWaitAndKeepsTheOrderOfMessages) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::uint64_t> seen;
+  RunningReceiver receiver([&](const WindowMessage& m) -> std::int64_t {
+    seen.push_back(m.wParam);
+    if (m.wParam == 1) released.wait();
+    return 0;
+  });
+  ASSERT_TRUE(receiver.started());
+  auto window = ChannelWindow::find(kClass);
+  ASSERT_NE(window, nullptr);
+  WindowMessage m;
+  m.kind = MessageKind::User;
+  m.wParam = 1;
+  EXPECT_TRUE(window->post(m));  // returns although the procedure is blocked
+  m.wParam = 2;
+  EXPECT_TRUE(window->post(m));
+  release.set_value();
+  m.wParam = 3;
+  EXPECT_EQ(window->send(m), 0);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(ChannelTest, EveryKindCarriesItsParameters) {
+  struct Case {
+    MessageKind kind;
+    std::uint64_t wParam;
+    std::int64_t lParam;
+  };
+  const Case cases[] = {
+      {MessageKind::Command, 61017, 0},
+      {MessageKind::User, 0x8001, -5},
+      {MessageKind::Close, 0, 0},
+      {MessageKind::SessionChange, platform::kSessionLock, 3},
+      {MessageKind::SessionChange, platform::kSessionUnlock, 3},
+  };
+  std::vector<WindowMessage> seen;
+  RunningReceiver receiver([&](const WindowMessage& m) -> std::int64_t {
+    seen.push_back(m);
+    return m.lParam * 2;
+  });
+  ASSERT_TRUE(receiver.started());
+  auto window = ChannelWindow::find(kClass);
+  ASSERT_NE(window, nullptr);
+  for (const Case& c : cases) {
+    WindowMessage m;
+    m.kind = c.kind;
+    m.wParam = c.wParam;
+    m.lParam = c.lParam;
+    EXPECT_EQ(window->send(m), c.lParam * 2);
+  }
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].kind, cases[i].kind);
+    EXPECT_EQ(seen[i].wParam, cases[i].wParam);
+    EXPECT_EQ(seen[i].lParam, cases[i].lParam);
+    EXPECT_EQ(seen[i].size, 0u);
+  }
+}
+
+TEST_F(ChannelTest, PayloadsAboveTheLimitAreRefusedNotCut) {
+  std::vector<std::size_t> sizes;
+  RunningReceiver receiver([&](const WindowMessage& m) -> std::int64_t {
+    sizes.push_back(m.size);
+    return static_cast<std::int64_t>(m.size);
+  });
+  ASSERT_TRUE(receiver.started());
+  auto window = ChannelWindow::find(kClass);
+  ASSERT_NE(window, nullptr);
+  const std::string largest(platform::kMaxCopyDataSize, 'a');
+  EXPECT_EQ(window->send(copyData(largest)), static_cast<std::int64_t>(largest.size()));
+  const std::string tooBig(platform::kMaxCopyDataSize + 1, 'a');
+  EXPECT_EQ(window->send(copyData(tooBig)), std::nullopt);
+  EXPECT_FALSE(window->post(copyData(tooBig)));
+  WindowMessage withData = copyData("x");
+  withData.kind = MessageKind::User;  // only copy-data carries a payload
+  EXPECT_FALSE(window->post(withData));
+
+  // A sender that ignores the limit loses its connection; nothing is delivered.
+  int fd = rawConnect(endpoint());
+  ASSERT_GE(fd, 0);
+  std::vector<char> packet(platform::kMaxCopyDataSize + 64, 'b');
+  std::memset(packet.data(), 0, 8);
+  packet[0] = static_cast<char>(MessageKind::CopyData);
+  packet[4] = 1;  // wants a result
+  ASSERT_EQ(send(fd, packet.data(), packet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()));
+  std::int64_t result = 0;
+  EXPECT_LE(recv(fd, &result, sizeof result, 0), 0);
+  close(fd);
+  EXPECT_EQ(window->send(copyData("ok")), 2);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{largest.size(), 2}));
+}
+
+TEST_F(ChannelTest, FindFailsWithoutAReceiver) {
+  EXPECT_EQ(ChannelWindow::find(kClass), nullptr);
+  EXPECT_EQ(ChannelWindow::find("../" + std::string(kClass)), nullptr);
+}
+
+TEST_F(ChannelTest, OneReceiverPerClassAcrossProcesses) {
+  auto first = ChannelReceiver::create(kClass, [](const WindowMessage&) -> std::int64_t { return 0; });
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ChannelReceiver::create(kClass, [](const WindowMessage&) -> std::int64_t { return 0; }), nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    auto second = ChannelReceiver::create(kClass, [](const WindowMessage&) -> std::int64_t { return 0; });
+    _exit(second ? 1 : 0);
+  }
+  EXPECT_EQ(exitCodeOf(child), 0);
+  EXPECT_NE(ChannelReceiver::create("ULVQUIBTessivaneWatchdog", [](const WindowMessage&) -> std::int64_t { return 0; }),
+            nullptr);
+  first.reset();
+  EXPECT_NE(ChannelReceiver::create(kClass, [](const WindowMessage&) -> std::int64_t { return 0; }), nullptr);
+}
+
+TEST_F(ChannelTest, StaleEndpointOfADeadReceiverIsTakenOver) {
+  pid_t child = fork();
+  if (child == 0) {
+    auto dying = ChannelReceiver::create(kClass, [](const WindowMessage&) -> std::int64_t { return 0; });
+    _exit(dying ? 0 : 1);  // dies without removing its endpoint
+  }
+  ASSERT_EQ(exitCodeOf(child), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(endpoint().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(ChannelWindow::find(kClass), nullptr);
+
+  RunningReceiver receiver([](const WindowMessage& m) -> std::int64_t { return static_cast<std::int64_t>(m.wParam); });
+  ASSERT_TRUE(receiver.started());
+  auto window = ChannelWindow::find(kClass);
+  ASSERT_NE(window, nullptr);
+  WindowMessage m;
+  m.wParam = 42;
+  EXPECT_EQ(window->send(m), 42);
+}
+
+TEST_F(ChannelTest, AnotherProcessSendsAndGetsTheResult) {
+  RunningReceiver receiver([](const WindowMessage& m) -> std::int64_t { return static_cast<std::int64_t>(m.size); });
+  ASSERT_TRUE(receiver.started());
+  pid_t child = fork();
+  if (child == 0) {
+    auto window = ChannelWindow::find(kClass);
+    if (!window) _exit(100);
+    std::optional<std::int64_t> result = window->send(copyData("twelve bytes"));
+    _exit(result ? static_cast<int>(*result) : 101);
+  }
+  EXPECT_EQ(exitCodeOf(child), 12);
+}
+
+TEST_F(ChannelTest, ReceiverGoneMakesSendFail) {
+  auto receiver = std::make_unique<RunningReceiver>([](const WindowMessage&) -> std::int64_t { return 0; });
+  ASSERT_TRUE(receiver->started());
+  auto window = ChannelWindow::find(kClass);
+  ASSERT_NE(window, nullptr);
+  receiver.reset();
+  EXPECT_EQ(window->send(WindowMessage{}), std::nullopt);
+}
+
+TEST_F(ChannelTest, WithoutASystemBusTheReceiverSaysSoOnceAndServes) {
+  std::vector<std::string> notices;
+  std::mutex guard;
+  {
+    RunningReceiver receiver([](const WindowMessage&) -> std::int64_t { return 5; },
+                             [&](const std::string& line) {
+                               std::lock_guard<std::mutex> lock(guard);
+                               notices.push_back(line);
+                             });
+    ASSERT_TRUE(receiver.started());
+    auto window = ChannelWindow::find(kClass);
+    ASSERT_NE(window, nullptr);
+    WindowMessage change;
+    change.kind = MessageKind::SessionChange;
+    change.wParam = platform::kConsoleDisconnect;
+    EXPECT_EQ(window->send(change), 5);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "Session changes come only through the channel: no system bus");
+}
+
+TEST(ChannelPeer, OnlyTheOwnUserIsAllowed) {
+  struct Case {
+    unsigned peer, own;
+    bool allowed;
+  };
+  for (const Case& c : {Case{1000, 1000, true}, Case{1001, 1000, false}, Case{0, 1000, false},
+                        Case{1000, 0, false}, Case{0, 0, true}}) {
+    EXPECT_EQ(platform::isPeerAllowed(c.peer, c.own), c.allowed) << c.peer << " to " << c.own;
+  }
+}
+
+// Needs root to become another user; the runtime folder and the endpoint are
+// opened up so that only the receiver's own check stands in the way.
+TEST_F(ChannelTest, ReceiverRefusesAPeerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  std::atomic<int> delivered{0};
+  RunningReceiver receiver([&](const WindowMessage&) -> std::int64_t { return ++delivered; });
+  ASSERT_TRUE(receiver.started());
+  ASSERT_EQ(chmod(sandbox.dir().path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((sandbox / "runtime").c_str(), 0711), 0);
+  ASSERT_EQ(chmod(endpoint().c_str(), 0666), 0);
+  const std::string path = endpoint();
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    int fd = rawConnect(path);
+    if (fd < 0) _exit(101);
+    char packet[32] = {static_cast<char>(MessageKind::User), 0, 0, 0, 1};
+    (void)!send(fd, packet, sizeof packet, MSG_NOSIGNAL);
+    std::int64_t result = 0;
+    _exit(recv(fd, &result, sizeof result, 0) <= 0 ? 0 : 102);
+  }
+  EXPECT_EQ(exitCodeOf(child), 0);
+  chmod((sandbox / "runtime").c_str(), 0700);
+  chmod(sandbox.dir().path().c_str(), 0700);
+  auto window = ChannelWindow::find(kClass);  // the own user is still served
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->send(WindowMessage{}), 1);
+}

@@ -1,0 +1,92 @@
+// The platform's command lines, netstat lines of the kernel's socket tables
+// and the file operations that replace shell commands.
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/port_probe.h"
+#include "platform/process.h"
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+using testenv::TempDir;
+
+TEST(CommandLine, BlanksSeparateAndQuotesGroup) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(platform::splitCommandLine("ULVQUIBTessivaneWorker.exe -start"),
+            (Words{"ULVQUIBTessivaneWorker.exe", "-start"}));
+  EXPECT_EQ(platform::splitCommandLine("  \"/opt/my app/setup\"   /S\t"), (Words{"/opt/my app/setup", "/S"}));
+  EXPECT_EQ(platform::splitCommandLine("a\"b c\"d \"\""), (Words{"ab cd", ""}));
+  EXPECT_TRUE(platform::splitCommandLine("   ").empty());
+}
+
+TEST(CommandLine, ProgramsAreFoundWithAndWithoutExe) {
+  for (const char* program : {"sh", "sh.exe", "/bin/sh"}) {
+    const pid_t pid = platform::spawnHidden({program, "-c", "exit 5"});
+    ASSERT_GT(pid, 0) << program;
+    EXPECT_EQ(platform::waitForExit(pid), 5) << program;
+  }
+  EXPECT_EQ(platform::spawnHidden({"/no/such/program"}), -1);
+  EXPECT_EQ(platform::spawnHidden({}), -1);
+}
+
+TEST(SocketTable, EntriesBecomeNetstatLines) {
+  struct Case {
+    const char* entry;
+    bool ipv6;
+    const char* expected;
+  } cases[] = {
+      {"   0: 0100007F:DC39 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 1 1", false,
+       "  TCP    127.0.0.1:56377        0.0.0.0:0              LISTENING"},
+      {"   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000 0 2 1", false,
+       "  TCP    127.0.0.1:8080         127.0.0.1:54321        ESTABLISHED"},
+      {"   2: 0100007F:1F90 0100007F:D432 06 00000000:00000000 00:00000000 00000000  1000 0 2 1", false,
+       "  TCP    127.0.0.1:8080         127.0.0.1:54322        TIME_WAIT"},
+      {"   0: 00000000000000000000000001000000:DC39 00000000000000000000000000000000:0000 0A 0", true,
+       "  TCP    [::1]:56377            [::]:0                 LISTENING"},
+      {"   1: 0000000000000000FFFF00000100007F:01BB 00000000000000000000000000000000:0000 0A 0", true,
+       "  TCP    [::ffff:127.0.0.1]:443 [::]:0                 LISTENING"},
+      {"  sl  local_address rem_address   st tx_queue rx_queue", false, ""},
+      {"   0: 0100007F 00000000:0000 0A", false, ""},
+      {"   0: 0100007F:1F90 00000000:0000 0A", true, ""},  // an IPv4 entry is no IPv6 entry
+      {"", false, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::netstatLineOf(c.entry, c.ipv6), c.expected) << c.entry;
+}
+
+TEST(Files, DeleteBySuffixTouchesTheTopLevelOnly) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "sub.so");
+  for (const char* name : {"a.so", ".hidden.so", "B.SO", "keep.txt", "sub.so/inner.so"})
+    testenv::writeFile(dir / name, "x");
+  EXPECT_TRUE(platform::deleteFilesWithSuffix(dir.path(), ".so"));
+  EXPECT_EQ(testenv::listFiles(dir.path()), (std::vector<std::string>{"keep.txt", "sub.so"}));
+  EXPECT_TRUE(platform::pathExists(dir / "sub.so/inner.so"));
+  EXPECT_FALSE(platform::deleteFilesWithSuffix(dir / "missing", ".so"));
+}
+
+TEST(Files, EmptyFileAndTreeRemoval) {
+  TempDir dir;
+  testenv::writeFile(dir / "version", "old");
+  EXPECT_TRUE(platform::createEmptyFile(dir / "version"));
+  EXPECT_EQ(testenv::readFile(dir / "version"), "");
+  EXPECT_TRUE(platform::createEmptyFile(dir / "new"));
+  EXPECT_TRUE(platform::pathExists(dir / "new"));
+
+  // A link in the tree is removed, not followed.
+  TempDir outside;
+  testenv::writeFile(outside / "precious", "x");
+  std::filesystem::create_directories(dir / "Tempfile/Session_0");
+  testenv::writeFile(dir / "Tempfile/Session_0/copy.so", "x");
+  std::filesystem::create_directory_symlink(outside.path(), dir / "Tempfile/link");
+  EXPECT_TRUE(platform::removeTree(dir / "Tempfile"));
+  EXPECT_FALSE(platform::pathExists(dir / "Tempfile"));
+  EXPECT_TRUE(platform::pathExists(outside / "precious"));
+  EXPECT_TRUE(platform::removeTree(dir / "Tempfile"));
+
+  std::filesystem::create_symlink(outside / "precious", dir / "linked");
+  EXPECT_FALSE(platform::createEmptyFile(dir / "linked"));
+  EXPECT_EQ(testenv::readFile(outside / "precious"), "x");
+}
