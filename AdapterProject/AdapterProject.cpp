@@ -397,11 +397,9 @@ bool buildFunctionMap() {
   return true;
 }
 
-// The adapter's result, never NULL: a call that left none answers "".
-const char* currentResult() {
-  if (!adapterResult) adapterResult = duplicateString("");
-  return adapterResult ? adapterResult : "";
-}
+// The adapter's result, never NULL. A call that left none answers a constant
+// "": a heap copy would outlive the release that precedes an unload.
+const char* currentResult() { return adapterResult ? adapterResult : ""; }
 
 void logEntry(const char* message) {
   logNormal(message, kModuleName);

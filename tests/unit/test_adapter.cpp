@@ -156,13 +156,10 @@ class AdapterTest : public ::testing::Test {
     ASSERT_NE(callJsonMapMethod_, nullptr);
   }
 
-  // The server releases an adapter before it unloads it.
+  // The server releases an adapter before it unloads it. The library stays
+  // mapped here so that the leak check sees what the adapter still holds.
   void TearDown() override {
-    if (adapter_) {
-      call("Tessivane_Release", {{"TessivaneFunctionIndex", "-3"}});
-      dlclose(adapter_);
-    }
-    if (component_) dlclose(component_);
+    if (adapter_) call("Tessivane_Release", {{"TessivaneFunctionIndex", "-3"}});
   }
 
   std::string registration() const { return comDir_ / "{6F1C2D7E-3B54-4C1A-9E2F-8A7B5C4D3E21}.reg"; }
