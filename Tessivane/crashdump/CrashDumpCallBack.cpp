@@ -112,9 +112,9 @@ void writeHeader(DumpWriter& out, const CrashInfo& crash, int64_t seconds) {
 
 #if defined(__x86_64__)
 // In the order of the REG_* indexes of <sys/ucontext.h>.
-constexpr const char* kRegisterNames[] = {"r8",  "r9",  "r10",    "r11",    "r12", "r13",    "r14",     "r15",
-                                          "rdi", "rsi", "rbp",    "rbx",    "rdx", "rax",    "rcx",     "rsp",
-                                          "rip", "efl", "csgsfs", "err",    "trapno", "oldmask", "cr2"};
+constexpr const char* kRegisterNames[] = {"r8",  "r9",  "r10", "r11", "r12", "r13",    "r14", "r15",
+                                          "rdi", "rsi", "rbp", "rbx", "rdx", "rax",    "rcx", "rsp",
+                                          "rip", "efl", "csgsfs", "err", "trapno", "oldmask", "cr2"};
 static_assert(sizeof kRegisterNames / sizeof kRegisterNames[0] == NGREG);
 
 void writeRegisters(DumpWriter& out, const void* context) {

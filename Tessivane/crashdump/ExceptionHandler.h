@@ -73,9 +73,11 @@ class ExceptionHandler : public Core::Singleton<ExceptionHandler> {
   std::atomic<pid_t> dispatchingThread{0};
 };
 
-// Catches fatal signals on an alternate stack of its own, so that a stack
-// overflow of the installing thread is caught too, and uncaught exceptions
-// through std::set_terminate. The handlers it installs are never restored.
+// Catches fatal signals and, through std::set_terminate, uncaught exceptions.
+// The installing thread gets an alternate signal stack of its own, so that
+// its stack overflow is caught too (the kernel keeps such a stack per thread;
+// other threads run the handler on their own stacks). The handlers it
+// installs are never restored.
 class ExceptionHandler::UEF : public IHandler {
  public:
   UEF();

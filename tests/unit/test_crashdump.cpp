@@ -42,6 +42,9 @@ void installAsTheServerDoes() {
 }
 
 // The sanitizers would report a null store themselves instead of faulting.
+// The fault itself reaches our handler also under ASan, which lets a
+// program's own sigaction replace its SEGV handler (allow_user_segv_handler,
+// on by default).
 __attribute__((no_sanitize("address", "undefined"))) void writeThroughNull() {
   volatile uintptr_t zero = 0;
   *reinterpret_cast<volatile int*>(zero) = 1;
