@@ -50,6 +50,15 @@ __attribute__((no_sanitize("address", "undefined"))) void writeThroughNull() {
   *reinterpret_cast<volatile int*>(zero) = 1;
 }
 
+volatile bool deeper = true;
+
+// Runs out of stack; the handler then has to run on its alternate stack.
+__attribute__((noinline)) int overflowStack(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return deeper ? overflowStack(depth + 1) + frame[0] : 0;
+}
+
 // Runs `body` in a child process without core files and returns its wait
 // status; a body that returns makes the child exit with 0.
 int runChild(const std::function<void()>& body) {
@@ -107,6 +116,7 @@ class CrashDump : public ::testing::Test {
 TEST_F(CrashDump, EachFatalEventLeavesOneDumpAndKeepsItsSignal) {
   const std::vector<CrashCase> cases = {
       {"null write", writeThroughNull, SIGSEGV, "address: 0x0000000000000000"},
+      {"stack overflow", [] { overflowStack(0); }, SIGSEGV, "signal: 11"},
       {"abort", [] { std::abort(); }, SIGABRT, "signal: 6"},
       {"uncaught exception", [] { std::thread([] { throw std::runtime_error("boom\nsecond line"); }).join(); },
        SIGABRT, "exception: boom second line"},
