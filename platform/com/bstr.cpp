@@ -75,3 +75,16 @@ BSTR _bstr_t::copy() const {
   if (!dup) throw _com_error(E_OUTOFMEMORY);
   return dup;
 }
+
+_bstr_t& _bstr_t::operator+=(const _bstr_t& tail) {
+  const unsigned int headLen = length();
+  const unsigned int tailLen = tail.length();
+  if (tailLen == 0) return *this;
+  if (headLen > std::numeric_limits<unsigned int>::max() - tailLen) throw _com_error(E_OUTOFMEMORY);
+  BSTR joined = SysAllocStringLen(nullptr, headLen + tailLen);
+  if (!joined) throw _com_error(E_OUTOFMEMORY);
+  if (headLen) std::memcpy(joined, GetBSTR(), headLen * sizeof(wchar_t));
+  std::memcpy(joined + headLen, tail.GetBSTR(), tailLen * sizeof(wchar_t));
+  adopt(joined);
+  return *this;
+}

@@ -30,6 +30,8 @@ class _bstr_t {
   unsigned int length() const noexcept { return SysStringLen(GetBSTR()); }
   // A new BSTR that the caller frees with SysFreeString.
   BSTR copy() const;
+  // Appends into a new BSTR, so that other copies keep the text they shared.
+  _bstr_t& operator+=(const _bstr_t& tail);
 
  private:
   struct Data {
