@@ -1,0 +1,451 @@
+#include "Json.h"
+
+#include "AES.h"
+#include "Log.h"
+#include "Tool.h"
+
+#define JSMN_STATIC
+#include <jsmn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string.h>
+
+namespace {
+
+// A flat object of 128 pairs is 257 tokens: the object and two per pair.
+constexpr int kTokenCount = 2 * kJsonMapCapacity + 1;
+constexpr const char* kShareSecretKey = "Tessivane_share_secret";
+constexpr const char* kHideSuffix = "_TessivaneHide";
+constexpr size_t kAesKeyLength = 32;
+
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+
+// Secrets and flags read from a request do not stay behind in freed memory.
+struct WipeDeleter {
+  void operator()(char* text) const {
+    if (!text) return;
+    explicit_bzero(text, std::strlen(text));
+    std::free(text);
+  }
+};
+using SecretText = std::unique_ptr<char, WipeDeleter>;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Like stricmp: ASCII letters folded to lower case, then unsigned byte order.
+int compareKeys(const char* a, const char* b) {
+  if (!a) a = "";
+  if (!b) b = "";
+  for (;; ++a, ++b) {
+    const auto x = static_cast<unsigned char>(lowerAscii(*a));
+    const auto y = static_cast<unsigned char>(lowerAscii(*b));
+    if (x != y || x == 0) return x < y ? -1 : (x > y ? 1 : 0);
+  }
+}
+
+bool isTrueText(const char* text) { return text && compareKeys(text, "true") == 0; }
+
+int32_t usedCount(const JsonMap* map) {
+  if (map->count < 0) return 0;
+  return map->count > kJsonMapCapacity ? kJsonMapCapacity : map->count;
+}
+
+// Callers read a found value as a text, so raw bytes get a terminator too.
+char* copyBytes(const uint8_t* bytes, uint32_t length) {
+  char* copy = static_cast<char*>(std::malloc(size_t{length} + 1));
+  if (!copy) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  if (length) std::memcpy(copy, bytes, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+char* copyOfEntry(const JsonMapEntry& entry) {
+  if (entry.value) return duplicateString(entry.value);
+  if (entry.raw) return copyBytes(entry.raw, entry.rawLength);
+  return nullptr;
+}
+
+// The undecoded value of `key` over the whole map.
+char* lookUp(const JsonMap* map, const char* key) {
+  JsonMapEntry probe{};
+  probe.key = const_cast<char*>(key);
+  return BinarySearchTessivaneJsonMap(map, 0, map->count - 1, &probe);
+}
+
+// key followed by suffix, in a block of exactly its size.
+Text companionName(const char* key, const char* suffix) {
+  const size_t size = std::strlen(key) + std::strlen(suffix) + 1;
+  Text name(static_cast<char*>(std::malloc(size)));
+  if (!name) {
+    LOG_ALLOCATION_FAILURE();
+    return name;
+  }
+  std::snprintf(name.get(), size, "%s%s", key, suffix);
+  return name;
+}
+
+// A companion counts only when it is present and its undecoded text is "true".
+bool isCompanionTrue(const JsonMap* map, const char* key, const char* suffix) {
+  Text name = companionName(key, suffix);
+  if (!name) return false;
+  SecretText found(lookUp(map, name.get()));
+  return isTrueText(found.get());
+}
+
+void sortEntries(JsonMap* map) {
+  std::qsort(map->entries, static_cast<size_t>(usedCount(map)), sizeof(JsonMapEntry), compareJsonMapEntry);
+}
+
+// ---- Parsing ----------------------------------------------------------------
+
+bool validToken(const jsmntok_t& token, size_t length) {
+  return token.start >= 0 && token.end >= token.start && static_cast<size_t>(token.end) <= length;
+}
+
+char* tokenText(const char* text, const jsmntok_t& token) {
+  return subString(text, static_cast<uint32_t>(token.start), static_cast<uint32_t>(token.end));
+}
+
+// The value as stored: un-escaped, and "" rather than NULL when empty.
+char* tokenValue(const char* text, const jsmntok_t& token) {
+  Text value(tokenText(text, token));
+  if (!value) return duplicateString("");
+  return jsonUnescape(value.get());
+}
+
+enum class PairResult { stored, skipped, noMemory };
+
+PairResult storePair(JsonMap* map, const char* text, const jsmntok_t& keyToken, const jsmntok_t& valueToken) {
+  Text key(tokenText(text, keyToken));
+  if (!key) {
+    logWarning("Json pair without key is dropped", "");
+    return PairResult::skipped;
+  }
+  char* value = tokenValue(text, valueToken);
+  if (!value) {
+    LOG_ALLOCATION_FAILURE();
+    return PairResult::noMemory;
+  }
+  JsonMapEntry& entry = map->entries[map->count++];
+  entry.key = key.release();
+  entry.value = value;
+  return PairResult::stored;
+}
+
+// Pairs are taken from the end, two tokens at a time, without looking at the
+// token types: a nested value is stored as its whole text.
+bool storeTokens(JsonMap* map, const char* text, size_t length, const jsmntok_t* tokens, int count) {
+  for (int i = count - 2; i > 0 && map->count < kJsonMapCapacity; i -= 2) {
+    if (!validToken(tokens[i], length) || !validToken(tokens[i + 1], length)) continue;
+    if (storePair(map, text, tokens[i], tokens[i + 1]) == PairResult::noMemory) return false;
+  }
+  return true;
+}
+
+// ---- Serialising ------------------------------------------------------------
+
+constexpr size_t kOpenClose = 2;        // { }
+constexpr size_t kPairFrame = 6;        // " " : blank " "
+constexpr size_t kPairSeparator = 2;    // comma and blank
+
+char* appendText(char* out, const char* text) {
+  const size_t length = std::strlen(text);
+  std::memcpy(out, text, length);
+  return out + length;
+}
+
+char* appendPair(char* out, bool first, const char* key, const char* encoded) {
+  if (!first) out = appendText(out, ", ");
+  out = appendText(out, "\"");
+  out = appendText(out, key);
+  out = appendText(out, "\": \"");
+  out = appendText(out, encoded);
+  return appendText(out, "\"");
+}
+
+// ---- Decoding ---------------------------------------------------------------
+
+char* copyUndecoded(const char* text) {
+  LOG_ALLOCATION_FAILURE();
+  return duplicateString(text);
+}
+
+// Hexadecimal ciphertext under the first 32 bytes of the map's shared key.
+char* decryptWithShareSecret(const JsonMap* map, const char* text) {
+  displayJsonMap(map);
+  logNormal("find key: ", kShareSecretKey);
+  SecretText secret(lookUp(map, kShareSecretKey));
+  if (!secret) return copyUndecoded(text);
+  if (std::strlen(secret.get()) < kAesKeyLength) {
+    logWarning("Shared key is shorter than 32 bytes: ", kShareSecretKey);
+    return duplicateString(text);
+  }
+  std::unique_ptr<unsigned char, FreeDeleter> cipher(hexToBytes(text));
+  if (!cipher) return copyUndecoded(text);
+  uint8_t iv[16];
+  getShareSecretIV(iv);
+  const auto length = static_cast<uint32_t>(std::strlen(text) / 2);
+  char* plain = decryptAES(cipher.get(), length, reinterpret_cast<const uint8_t*>(secret.get()), iv);
+  if (!plain) return copyUndecoded(text);
+  return plain;
+}
+
+char* decodedOrUndecoded(char* decoded, const char* text) {
+  return decoded ? decoded : copyUndecoded(text);
+}
+
+// ---- Dump -------------------------------------------------------------------
+
+bool containsAny(const char* text, std::initializer_list<const char*> words) {
+  for (const char* word : words) {
+    if (std::strstr(text, word)) return true;
+  }
+  return false;
+}
+
+// The Hide companion is read undecoded: decoding it could ask for an
+// encrypted value, whose decoding dumps the map again, without end.
+bool isMasked(const JsonMap* map, const char* key, const char* lowerLabel) {
+  if (compareKeys(key, kShareSecretKey) == 0) return true;
+  if (std::strstr(lowerLabel, "tessivane")) return false;
+  if (containsAny(lowerLabel, {"pin", "pw", "pass"})) return true;
+  return isCompanionTrue(map, key, kHideSuffix);
+}
+
+// What the dump shows of an entry; NULL when it cannot be allocated.
+char* shownValue(const JsonMap* map, const JsonMapEntry& entry, const char* lowerLabel) {
+  if (!entry.value) return duplicateString(entry.raw ? "[binary_value]" : "[empty]");
+  if (!isMasked(map, entry.key, lowerLabel)) return duplicateString(entry.value);
+  const size_t length = std::strlen(entry.value);
+  char* stars = static_cast<char*>(std::malloc(length + 1));
+  if (!stars) return nullptr;
+  std::memset(stars, '*', length);
+  stars[length] = '\0';
+  return stars;
+}
+
+bool displayEntry(const JsonMap* map, const JsonMapEntry& entry) {
+  Text label = companionName(entry.key, ": ");
+  Text lowerLabel(label ? toLowerCopy(label.get()) : nullptr);
+  if (!lowerLabel) return false;
+  Text shown(shownValue(map, entry, lowerLabel.get()));
+  if (!shown) {
+    LOG_ALLOCATION_FAILURE();
+    return false;
+  }
+  logNormal(label.get(), shown.get());
+  return true;
+}
+
+}  // namespace
+
+// ---- The map ---------------------------------------------------------------
+
+JsonMap* newJsonMap() { return static_cast<JsonMap*>(allocZero(sizeof(JsonMap))); }
+
+void freeJsonMap(JsonMap* map) {
+  if (!map) return;
+  for (JsonMapEntry& entry : map->entries) {
+    std::free(entry.key);
+    std::free(entry.value);
+    std::free(entry.raw);
+  }
+  std::free(map->sourceText);
+  std::free(map);
+}
+
+int compareJsonMapEntry(const void* a, const void* b) {
+  if (!a) {
+    LOG_NULL_PARAMETER("inputA");
+    return 100;
+  }
+  if (!b) {
+    LOG_NULL_PARAMETER("inputB");
+    return 100;
+  }
+  return compareKeys(static_cast<const JsonMapEntry*>(a)->key, static_cast<const JsonMapEntry*>(b)->key);
+}
+
+char* BinarySearchTessivaneJsonMap(const JsonMap* map, int32_t low, int32_t high, const JsonMapEntry* probe) {
+  if (!map) {
+    LOG_NULL_PARAMETER("inputTessivaneJson");
+    return nullptr;
+  }
+  if (!probe || !probe->key) {
+    LOG_NULL_PARAMETER("inputKey");
+    return nullptr;
+  }
+  const int32_t count = usedCount(map);
+  if (low < 0) low = 0;
+  if (high > count - 1) high = count - 1;
+  while (low <= high) {
+    const int32_t mid = low + (high - low) / 2;
+    const int order = compareKeys(map->entries[mid].key, probe->key);
+    if (order == 0) return copyOfEntry(map->entries[mid]);
+    if (order < 0)
+      low = mid + 1;
+    else
+      high = mid - 1;
+  }
+  return nullptr;
+}
+
+JsonMap* parseJsonMap(const char* text) {
+  if (!text) {
+    LOG_NULL_PARAMETER("inputJsonStr");
+    return nullptr;
+  }
+  const size_t length = std::strlen(text);
+  jsmn_parser parser;
+  jsmn_init(&parser);
+  jsmntok_t tokens[kTokenCount];
+  const int count = jsmn_parse(&parser, text, length, tokens, kTokenCount);
+  if (count < 2) {
+    // The text is not shown: a request that fails to parse may still hold a
+    // PIN or the shared key, which the parameter dump would have masked.
+    logError("jsmn parse error", "");
+    logErrorInt("Error json: characters ", static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length));
+    return nullptr;
+  }
+  JsonMapPtr map(newJsonMap());
+  if (!map) return nullptr;
+  const bool complete = storeTokens(map.get(), text, length, tokens, count);
+  sortEntries(map.get());
+  if (complete) map->sourceText = duplicateString(text);
+  return map.release();
+}
+
+int32_t setJsonMapValue(JsonMap* map, const char* key, const char* value) {
+  if (!map) {
+    LOG_NULL_PARAMETER("inputTessivaneJson");
+    return 0;
+  }
+  if (!key) {
+    LOG_NULL_PARAMETER("Key");
+    return 0;
+  }
+  Text copy(value ? duplicateString(value) : nullptr);
+  if (value && !copy) return 0;
+  const int32_t count = usedCount(map);
+  for (int32_t i = 0; i < count; ++i) {
+    JsonMapEntry& entry = map->entries[i];
+    if (entry.key && compareKeys(entry.key, key) == 0) {
+      std::free(entry.value);
+      entry.value = copy.release();
+      return 0;
+    }
+  }
+  if (count >= kJsonMapCapacity) {
+    logWarning("Json map is full, key dropped: ", key);
+    return 0;
+  }
+  Text keyCopy(duplicateString(key));
+  if (!keyCopy) return 0;
+  map->entries[count].key = keyCopy.release();
+  map->entries[count].value = copy.release();
+  map->count = count + 1;
+  sortEntries(map);
+  return 0;
+}
+
+void setJsonMapResult(JsonMap* map, int32_t code) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d", code);
+  setJsonMapValue(map, "result", text);
+}
+
+char* jsonMapToText(const JsonMap* map) {
+  if (!map) {
+    LOG_NULL_PARAMETER("inputTessivaneJson");
+    return nullptr;
+  }
+  const int32_t count = usedCount(map);
+  Text encoded[kJsonMapCapacity];
+  uint64_t size = kOpenClose + 1;
+  for (int32_t i = 0; i < count; ++i) {
+    const JsonMapEntry& entry = map->entries[i];
+    if (!entry.value || !entry.key) continue;
+    encoded[i].reset(base64Encode(entry.value));
+    if (!encoded[i]) return nullptr;
+    size += kPairSeparator + kPairFrame + std::strlen(entry.key) + std::strlen(encoded[i].get());
+  }
+  if (size >= 0x80000000u) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  char* text = static_cast<char*>(allocZero(static_cast<uint32_t>(size)));
+  if (!text) return nullptr;
+  char* out = appendText(text, "{");
+  bool first = true;
+  for (int32_t i = 0; i < count; ++i) {
+    if (!encoded[i]) continue;
+    out = appendPair(out, first, map->entries[i].key, encoded[i].get());
+    first = false;
+  }
+  appendText(out, "}");
+  return text;
+}
+
+// ---- Values decoded by their companion keys --------------------------------
+
+void getShareSecretIV(uint8_t iv[16]) {
+  // Pages that encrypt a value know this vector; it is a constant of the
+  // page contract, not a secret.
+  static constexpr uint32_t kWords[4] = {0x54657373, 0x6976616e, 0x65495621, 0x0c0ffee5};
+  for (int word = 0; word < 4; ++word) {
+    for (int byte = 0; byte < 4; ++byte) iv[word * 4 + byte] = static_cast<uint8_t>(kWords[word] >> (24 - 8 * byte));
+  }
+}
+
+char* decodeJsonMapValue(const JsonMap* map, const char* key, const char* text) {
+  if (!map || !key) {
+    LOG_NULL_PARAMETER(!map ? "inputTessivaneJson" : "inputKey");
+    return text ? duplicateString(text) : nullptr;
+  }
+  if (!text) {
+    LOG_NULL_PARAMETER("inputValue");
+    return nullptr;
+  }
+  if (isCompanionTrue(map, key, "_TessivaneEncryptFlag")) return decryptWithShareSecret(map, text);
+  if (isCompanionTrue(map, key, "_TessivaneFlag")) return decodedOrUndecoded(replaceAll(text, "*", "\\"), text);
+  if (isCompanionTrue(map, key, "_TessivaneSlashFlag"))
+    return decodedOrUndecoded(replaceAll(text, "==TessivaneSlash==", "\\"), text);
+  if (isCompanionTrue(map, key, "_TessivaneBase64Flag")) return decodedOrUndecoded(base64UrlDecode(text), text);
+  return duplicateString(text);
+}
+
+char* getJsonMapValue(const JsonMap* map, const char* key) {
+  if (!map || !key) {
+    LOG_NULL_PARAMETER(!map ? "inputTessivaneJson" : "inputKey");
+    return nullptr;
+  }
+  Text found(lookUp(map, key));
+  if (!found) return nullptr;
+  char* decoded = decodeJsonMapValue(map, key, found.get());
+  if (!decoded) LOG_ALLOCATION_FAILURE();
+  return decoded;
+}
+
+bool getJsonMapBool(const JsonMap* map, const char* key) {
+  SecretText value(getJsonMapValue(map, key));
+  return isTrueText(value.get());
+}
+
+void displayJsonMap(const JsonMap* map) {
+  if (!logEnabled) return;
+  logNormal("= DISPLAY PARAMETER", " ===== start =====");
+  const int32_t count = map ? usedCount(map) : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (!displayEntry(map, map->entries[i])) break;
+  }
+  logNormal("= DISPLAY PARAMETER", " ===== end =====");
+}
