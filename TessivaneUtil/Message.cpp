@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -223,7 +224,7 @@ void freeMessage(TessivaneMessage* message) {
 
 namespace {
 
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Ends the process at once: other threads keep running until the kernel
 // stops them, so no destructor of this process may run under their feet.
@@ -381,14 +382,20 @@ void probeRound(const char* channel) {
   for (const auto& probe : kProbes) {
     if (!isInstructionSignalled(channel, probe.instruction)) continue;
     probe.act();
-    pause(100);
+    sleepMs(100);
   }
 }
 
-void startThread(const char* channel, void (*body)(const char*)) {
-  CharBlock copy = ownText(duplicateString(channel));
-  if (!copy) return;
-  std::thread([owned = std::shared_ptr<char>(copy.release(), &std::free), body] { body(owned.get()); }).detach();
+using OwnedChannel = std::shared_ptr<char>;
+
+OwnedChannel channelCopy(const char* channel) { return OwnedChannel(duplicateString(channel), &std::free); }
+
+void startThread(OwnedChannel channel, void (*body)(const char*)) {
+  try {
+    std::thread([channel, body] { body(channel.get()); }).detach();
+  } catch (const std::system_error&) {
+    logError("Start IPC message receiver thread: ", "Fail");
+  }
 }
 
 }  // namespace
@@ -398,14 +405,18 @@ void startIPCMsgReceiver(const char* channel) {
     LOG_NULL_PARAMETER("inputChannel");
     return;
   }
-  startThread(channel, recvIPCMsgWin);
-  startThread(channel, recvIPCMsgLock);
+  // Each receiver owns its copy of the channel for its whole life.
+  OwnedChannel forWindow = channelCopy(channel);
+  OwnedChannel forLock = channelCopy(channel);
+  if (!forWindow || !forLock) return;  // reported by the copy
+  startThread(std::move(forWindow), recvIPCMsgWin);
+  startThread(std::move(forLock), recvIPCMsgLock);
   if (getOSVersion() & 0x1) {
     logNormal("IPC mode: ", "Windows API mode");
     return;
   }
   logNormal("IPC mode: ", "Cross platform + Windows API mode");
-  pause(500);
+  sleepMs(500);
 }
 
 void recvIPCMsgWin(const char* channel) {
@@ -436,7 +447,7 @@ void recvIPCMsgLock(const char* channel) {
   copyString(name, sizeof name, channel);
   while (!IPCCallbacks.stopRequested.load()) {
     probeRound(name);
-    pause(50);
+    sleepMs(50);
   }
 }
 
