@@ -5,6 +5,7 @@
 #include "AdapterUtil.h"
 #include "BuildInfo.h"
 #include "Log.h"
+#include "ZKLog.h"
 #include "Tool.h"
 #include "checkURL.h"
 #include "platform/com/runtime.h"
@@ -443,6 +444,10 @@ void Tessivane_Unlock(const JsonMap* map) {
   setAdapterResult(intToText(urlUnlocked ? 0 : kLockedCode));
   logNormal("Check Tessivane url state: ", urlUnlocked ? "Success" : "Fail");
 }
+
+// The server unloads every session's copy of the adapter: what this copy's
+// log writer holds open must go with it.
+__attribute__((destructor)) static void closeLogOnUnload() { closeLogMutexes(); }
 
 void Tessivane_Release(const JsonMap*) {
   if (adapterMap) adapterMap->count = 0;

@@ -56,13 +56,15 @@ int32_t usedCount(const JsonMap* map) {
   return map->count > kJsonMapCapacity ? kJsonMapCapacity : map->count;
 }
 
+// Callers read a found value as a text, so raw bytes get a terminator too.
 char* copyBytes(const uint8_t* bytes, uint32_t length) {
-  char* copy = static_cast<char*>(std::malloc(length ? length : 1));
+  char* copy = static_cast<char*>(std::malloc(size_t{length} + 1));
   if (!copy) {
     LOG_ALLOCATION_FAILURE();
     return nullptr;
   }
   if (length) std::memcpy(copy, bytes, length);
+  copy[length] = '\0';
   return copy;
 }
 

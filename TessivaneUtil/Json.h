@@ -41,7 +41,8 @@ using JsonMapPtr = std::unique_ptr<JsonMap, JsonMapDeleter>;
 int compareJsonMapEntry(const void* a, const void* b);
 
 // Looks up probe->key in entries [low, high] (clipped to the entries in use):
-// a copy of its value, else of its raw bytes; NULL when absent. Which of
+// a copy of its value, else of its raw bytes with a NUL after them; NULL when
+// absent. Which of
 // several equal keys a parsed map holds is found is not defined.
 char* BinarySearchTessivaneJsonMap(const JsonMap* map, int32_t low, int32_t high, const JsonMapEntry* probe);
 

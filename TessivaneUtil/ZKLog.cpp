@@ -79,11 +79,15 @@ bool isLargerThanMaxSize(const char* name) {
   return zkLog.maxSize > 0 && stat(name, &st) == 0 && st.st_size > zkLog.maxSize;
 }
 
-void retireMutexHandle(LogMutexHandle old) {
-  // A handle that other threads may still be waiting on stays open for the
-  // life of the process, like a handle the process never closed.
+// A handle that other threads may still be waiting on stays open for the
+// life of the process (or of the library), like a handle never closed.
+std::vector<LogMutexHandle>& retiredHandles() {
   static auto* retired = new std::vector<LogMutexHandle>();
-  if (old) retired->push_back(old);
+  return *retired;
+}
+
+void retireMutexHandle(LogMutexHandle old) {
+  if (old) retiredHandles().push_back(old);
 }
 
 void storeMutexHandle(LogMutexHandle handle) {
@@ -106,6 +110,13 @@ LogMutexHandle openLogMutex() {
 void reopenLogMutex() {
   LogMutexHandle handle = openLogMutex();
   storeMutexHandle(handle ? handle : createLogMutex());
+}
+
+void closeLogMutexes() {
+  delete zkLog.mutex;
+  zkLog.mutex = nullptr;
+  for (LogMutexHandle handle : retiredHandles()) delete handle;
+  retiredHandles().clear();
 }
 
 int32_t initLog(const char* iniPath) {

@@ -156,10 +156,12 @@ class AdapterTest : public ::testing::Test {
     ASSERT_NE(callJsonMapMethod_, nullptr);
   }
 
-  // The server releases an adapter before it unloads it. The library stays
-  // mapped here so that the leak check sees what the adapter still holds.
+  // As the server does: release, then unload; the leak check then sees
+  // whatever the unloaded copy still held.
   void TearDown() override {
-    if (adapter_) call("Tessivane_Release", {{"TessivaneFunctionIndex", "-3"}});
+    if (!adapter_) return;
+    call("Tessivane_Release", {{"TessivaneFunctionIndex", "-3"}});
+    dlclose(adapter_);
   }
 
   std::string registration() const { return comDir_ / "{6F1C2D7E-3B54-4C1A-9E2F-8A7B5C4D3E21}.reg"; }

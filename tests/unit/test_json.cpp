@@ -184,16 +184,18 @@ TEST(JsonMapSearch, EmptyMapRawValuesAndRanges) {
   EXPECT_EQ(BinarySearchTessivaneJsonMap(map.get(), 0, 3, nullptr), nullptr);
   EXPECT_EQ(BinarySearchTessivaneJsonMap(nullptr, 0, 3, &probe), nullptr);
 
-  // An entry without value gives its raw bytes, all of them.
+  // An entry without value gives its raw bytes, NUL-terminated so that a
+  // caller reading them as a text stays inside the copy.
   std::free(map->entries[1].value);
   map->entries[1].value = nullptr;
   map->entries[1].raw = static_cast<uint8_t*>(std::malloc(3));
-  std::memcpy(map->entries[1].raw, "x\0y", 3);
+  std::memcpy(map->entries[1].raw, "xyz", 3);
   map->entries[1].rawLength = 3;
   probe.key = const_cast<char*>("b");
   std::unique_ptr<char, FreeDeleter> raw(BinarySearchTessivaneJsonMap(map.get(), 0, 3, &probe));
   ASSERT_TRUE(raw);
-  EXPECT_EQ(std::memcmp(raw.get(), "x\0y", 3), 0);
+  EXPECT_EQ(std::memcmp(raw.get(), "xyz", 4), 0);
+  EXPECT_EQ(get(map.get(), "b"), "xyz");
 }
 
 TEST(JsonMapCompare, SignOfCaseBlindOrderAnd100ForNull) {
