@@ -81,13 +81,12 @@ bool isLargerThanMaxSize(const char* name) {
 
 // A handle that other threads may still be waiting on stays open for the
 // life of the process (or of the library), like a handle never closed.
-std::vector<LogMutexHandle>& retiredHandles() {
-  static auto* retired = new std::vector<LogMutexHandle>();
-  return *retired;
-}
+std::vector<LogMutexHandle>* retiredHandles;
 
 void retireMutexHandle(LogMutexHandle old) {
-  if (old) retiredHandles().push_back(old);
+  if (!old) return;
+  if (!retiredHandles) retiredHandles = new std::vector<LogMutexHandle>();
+  retiredHandles->push_back(old);
 }
 
 void storeMutexHandle(LogMutexHandle handle) {
@@ -115,8 +114,10 @@ void reopenLogMutex() {
 void closeLogMutexes() {
   delete zkLog.mutex;
   zkLog.mutex = nullptr;
-  for (LogMutexHandle handle : retiredHandles()) delete handle;
-  retiredHandles().clear();
+  if (!retiredHandles) return;
+  for (LogMutexHandle handle : *retiredHandles) delete handle;
+  delete retiredHandles;
+  retiredHandles = nullptr;
 }
 
 int32_t initLog(const char* iniPath) {
