@@ -19,10 +19,21 @@ struct ParserContextFree {
 // (no XML_PARSE_HUGE).
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
 
+bool hasEntityReference(xmlNode* node);
+
+bool hasEntityReferenceInAttributes(xmlNode* element) {
+  for (xmlAttr* attribute = element->properties; attribute; attribute = attribute->next)
+    if (hasEntityReference(attribute->children)) return true;
+  return false;
+}
+
+// Unexpanded entities would have to be expanded for canonical XML, and that
+// expansion is what an entity bomb feeds on.
 bool hasEntityReference(xmlNode* node) {
   for (; node; node = node->next) {
     if (node->type == XML_ENTITY_REF_NODE) return true;
-    if (node->type == XML_ELEMENT_NODE && hasEntityReference(node->children)) return true;
+    if (node->type == XML_ELEMENT_NODE && (hasEntityReferenceInAttributes(node) || hasEntityReference(node->children)))
+      return true;
   }
   return false;
 }
