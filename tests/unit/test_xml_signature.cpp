@@ -100,12 +100,15 @@ class XmlSignatureTest : public ::testing::Test {
 };
 
 struct Combination {
+  const char* name;
   KeyType key;
   std::string c14n;
   std::string referenceUri;
   std::string digest;
   std::string hash;
 };
+
+void PrintTo(const Combination& combination, std::ostream* out) { *out << combination.name; }
 
 class XmlSignatureCombinations : public XmlSignatureTest, public ::testing::WithParamInterface<Combination> {};
 
@@ -128,15 +131,16 @@ TEST_P(XmlSignatureCombinations, SignedOutputVerifiesAndChangesBreakIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     KeysMethodsAndReferences, XmlSignatureCombinations,
-    ::testing::Values(Combination{KeyType::Rsa, kInclusive, "", kSha256, "sha256"},
-                      Combination{KeyType::Rsa, kExclusive, "", kSha1, "sha1"},
-                      Combination{KeyType::Rsa, kInclusive, "#data", kSha512, "sha384"},
-                      Combination{KeyType::Rsa, kExclusive + "WithComments", "#data", kSha384, "sha512"},
-                      Combination{KeyType::Rsa, kInclusive + "#WithComments", "", kSha256, "sha256"},
-                      Combination{KeyType::Ec, kInclusive, "", kSha256, "sha256"},
-                      Combination{KeyType::Ec, kExclusive, "", kSha384, "sha384"},
-                      Combination{KeyType::Ec, kInclusive, "#data", kSha1, "sha512"},
-                      Combination{KeyType::Ec, kExclusive, "#data", kSha512, "sha1"}));
+    ::testing::Values(Combination{"RsaInclusiveEnveloped", KeyType::Rsa, kInclusive, "", kSha256, "sha256"},
+                      Combination{"RsaExclusiveEnveloped", KeyType::Rsa, kExclusive, "", kSha1, "sha1"},
+                      Combination{"RsaInclusiveById", KeyType::Rsa, kInclusive, "#data", kSha512, "sha384"},
+                      Combination{"RsaExclusiveCommentsById", KeyType::Rsa, kExclusive + "WithComments", "#data", kSha384, "sha512"},
+                      Combination{"RsaInclusiveCommentsEnveloped", KeyType::Rsa, kInclusive + "#WithComments", "", kSha256, "sha256"},
+                      Combination{"EcInclusiveEnveloped", KeyType::Ec, kInclusive, "", kSha256, "sha256"},
+                      Combination{"EcExclusiveEnveloped", KeyType::Ec, kExclusive, "", kSha384, "sha384"},
+                      Combination{"EcInclusiveById", KeyType::Ec, kInclusive, "#data", kSha1, "sha512"},
+                      Combination{"EcExclusiveById", KeyType::Ec, kExclusive, "#data", kSha512, "sha1"}),
+    [](const ::testing::TestParamInfo<Combination>& info) { return std::string(info.param.name); });
 
 TEST_F(XmlSignatureTest, SeveralReferencesAndAMissingKeyInfo) {
   SoftKey key(KeyType::Ec, dir.path());
