@@ -4,6 +4,7 @@
 
 #include <gnutls/abstract.h>
 
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -30,6 +31,62 @@ std::string isoTime(time_t when) {
 }
 
 bool looksLikePem(const std::string& text) { return text.find("-----BEGIN") != std::string::npos; }
+
+// The text of a DER string value (UTF8String, PrintableString, IA5String,
+// TeletexString taken byte for byte); false for other types.
+bool derStringText(const std::string& der, std::string& text) {
+  if (der.size() < 2) return false;
+  const unsigned char tag = static_cast<unsigned char>(der[0]);
+  if (tag != 0x0C && tag != 0x13 && tag != 0x16 && tag != 0x14) return false;
+  size_t length = static_cast<unsigned char>(der[1]), start = 2;
+  if (length == 0x81 && der.size() > 2) {
+    length = static_cast<unsigned char>(der[2]);
+    start = 3;
+  } else if (length == 0x82 && der.size() > 3) {
+    length = static_cast<size_t>(static_cast<unsigned char>(der[2])) << 8 | static_cast<unsigned char>(der[3]);
+    start = 4;
+  } else if (length >= 0x80) {
+    return false;
+  }
+  if (start + length != der.size()) return false;
+  text = der.substr(start);
+  return true;
+}
+
+// RFC 4514 escaping of an attribute value.
+std::string escapedValue(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const bool edge = (i == 0 && (c == ' ' || c == '#')) || (i + 1 == value.size() && c == ' ');
+    if (edge || std::strchr(",+\\\"<>;", c)) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string bytesFromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// GnuTLS writes attribute types it has no name for as their OID with a
+// hexadecimal value; the organizationIdentifier of qualified certificates is
+// one of them. Named and decoded, it reads as other tools show it.
+std::string withOrganizationIdentifier(std::string dn) {
+  static const std::string kRaw = "2.5.4.97=#";
+  for (size_t at = dn.find(kRaw); at != std::string::npos; at = dn.find(kRaw, at + 1)) {
+    if (at > 0 && dn[at - 1] != ',' && dn[at - 1] != '+') continue;
+    const size_t hexStart = at + kRaw.size();
+    const size_t hexEnd = dn.find_first_not_of("0123456789abcdefABCDEF", hexStart);
+    const size_t end = hexEnd == std::string::npos ? dn.size() : hexEnd;
+    std::string value;
+    if ((end - hexStart) % 2 != 0 || !derStringText(bytesFromHex(dn.substr(hexStart, end - hexStart)), value)) continue;
+    dn.replace(at, end - at, "organizationIdentifier=" + escapedValue(value));
+  }
+  return dn;
+}
 
 }  // namespace
 
@@ -79,21 +136,22 @@ std::string serialNumberHex(gnutls_x509_crt_t crt) {
 
 std::string issuerName(gnutls_x509_crt_t crt) {
   gnutls_datum_t dn{nullptr, 0};
-  return takeDatum(gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0), dn);
+  return withOrganizationIdentifier(takeDatum(gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0), dn));
 }
 
 std::string subjectName(gnutls_x509_crt_t crt) {
   gnutls_datum_t dn{nullptr, 0};
-  return takeDatum(gnutls_x509_crt_get_dn3(crt, &dn, 0), dn);
+  return withOrganizationIdentifier(takeDatum(gnutls_x509_crt_get_dn3(crt, &dn, 0), dn));
 }
 
 std::string subjectAttribute(gnutls_x509_crt_t crt, const char* oid) {
   size_t size = 0;
-  if (gnutls_x509_crt_get_dn_by_oid(crt, oid, 0, 0, nullptr, &size) != GNUTLS_E_SHORT_MEMORY_BUFFER) return "";
-  std::string value(size, '\0');
-  if (gnutls_x509_crt_get_dn_by_oid(crt, oid, 0, 0, value.data(), &size) < 0) return "";
-  value.resize(size);
-  return value;
+  if (gnutls_x509_crt_get_dn_by_oid(crt, oid, 0, 1, nullptr, &size) != GNUTLS_E_SHORT_MEMORY_BUFFER) return "";
+  std::string der(size, '\0');
+  if (gnutls_x509_crt_get_dn_by_oid(crt, oid, 0, 1, der.data(), &size) < 0) return "";
+  der.resize(size);
+  std::string value;
+  return derStringText(der, value) ? value : "";
 }
 
 int32_t certificateType(gnutls_x509_crt_t crt) {
