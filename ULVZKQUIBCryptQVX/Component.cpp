@@ -106,7 +106,7 @@ HRESULT listOf(const std::vector<std::string>& texts, VARIANT* result) {
 
 Component::Component() { setLog("ULVZKQUIBCryptQVX"); }
 
-Component::~Component() { dropBatch(); }
+Component::~Component() { dropSigner(); }
 
 // ---- Answers -----------------------------------------------------------------
 
@@ -168,9 +168,12 @@ Code Component::currentToken(Token& token) {
 }
 
 // An empty PIN leans on an earlier login; it is never sent to the card.
+// A new login starts with a logout, after which a token may refuse the key
+// handles it gave out: the key is opened again.
 Code Component::logInIfGiven(const Token& token, const SecretText& pin) {
-  if (!pin.empty()) return login_.logIn(token, pin);
-  return login_.isLoggedIn(token) ? kOk : kWrongPin;
+  if (pin.empty()) return login_.isLoggedIn(token) ? kOk : kWrongPin;
+  dropSigner();
+  return login_.logIn(token, pin);
 }
 
 // The first certificate whose private key the token holds and whose key
@@ -213,14 +216,25 @@ Code Component::certificatesOnToken(LONG flags, std::vector<std::string>& certif
   return kOk;
 }
 
-void Component::dropBatch() {
+// The key chosen for the token, opened once while the token stays logged in.
+Code Component::signerFor(const Token& token) {
+  if (signer_ && sameToken(signer_->token, token) && signer_->generation == moduleGeneration()) return kOk;
+  dropSigner();
+  Signer signer;
+  const Code code = chooseSigner(token, signer);
+  if (code == kOk) signer_ = std::move(signer);
+  return code;
+}
+
+void Component::dropSigner() {
   // A key whose module was unloaded cannot be closed any more: let it go.
-  if (batch_ && batch_->generation != moduleGeneration()) (void)batch_->key.release();
-  batch_.reset();
+  if (signer_ && signer_->generation != moduleGeneration()) (void)signer_->key.release();
+  signer_.reset();
 }
 
 void Component::resetTokenState() {
-  dropBatch();
+  batchOpen_ = false;
+  dropSigner();
   login_.logOut();
   chosen_.reset();
 }
@@ -258,28 +272,27 @@ Code Component::signOnce(BSTR pin, BSTR data, BSTR codePage, LONG flags, LONG ha
   SecretText secret(pin);
   PinScope scope(pinOffer_, &secret);
   code = logInIfGiven(token, secret);
-  Signer signer;
-  if (code == kOk) code = chooseSigner(token, signer);
-  return code == kOk ? sign(signer, bytes, flags, hashFlag, raw, out) : code;
+  if (code == kOk) code = signerFor(token);
+  return code == kOk ? sign(*signer_, bytes, flags, hashFlag, raw, out) : code;
 }
 
 Code Component::beginBatch(BSTR pin) {
-  dropBatch();
+  batchOpen_ = false;
   Token token;
   Code code = currentToken(token);
   if (code != kOk) return code;
   SecretText secret(pin);
   PinScope scope(pinOffer_, &secret);
   code = logInIfGiven(token, secret);
-  Signer signer;
-  if (code == kOk) code = chooseSigner(token, signer);
-  if (code == kOk) batch_ = std::move(signer);
+  if (code == kOk) code = signerFor(token);
+  batchOpen_ = code == kOk;
   return code;
 }
 
 Code Component::endBatch() {
-  const bool open = batch_.has_value();
-  dropBatch();
+  const bool open = batchOpen_;
+  batchOpen_ = false;
+  dropSigner();
   login_.logOut();
   return open ? kOk : kNoBatch;
 }
@@ -482,7 +495,7 @@ HRESULT Component::QUIB_VerifyPIN(BSTR bPIN, LONG, LONG* result) {
     if (pin.empty()) return kBadArgument;  // an empty PIN would cost a try for nothing
     Token token;
     const Code code = currentToken(token);
-    return code == kOk ? login_.logIn(token, pin) : code;
+    return code == kOk ? logInIfGiven(token, pin) : code;
   });
 }
 
@@ -515,18 +528,19 @@ HRESULT Component::QUIB_PureSign(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LO
 
 HRESULT Component::QUIB_SignDataUpdate(BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag, BSTR* result) {
   return answerText(result, [&](std::string& out) {
-    if (!batch_) return kNoBatch;
+    if (!batchOpen_ || !signer_) return kNoBatch;
     Token token;
     Code code = currentToken(token);
-    if (code == kOk && !sameToken(token, batch_->token)) code = kNoToken;
+    if (code == kOk && !sameToken(token, signer_->token)) code = kNoToken;
     if (code != kOk) {
-      dropBatch();
+      batchOpen_ = false;
+      dropSigner();
       return code;
     }
     std::string bytes;
     code = dataInCodePage(sData, signcodepage, bytes);
     PinScope noPin(pinOffer_, nullptr);
-    return code == kOk ? sign(*batch_, bytes, iFlags, iHashFlag, false, out) : code;
+    return code == kOk ? sign(*signer_, bytes, iFlags, iHashFlag, false, out) : code;
   });
 }
 

@@ -110,13 +110,14 @@ class Component final : public IULVZKQUIBCryptQVX {
   Code currentToken(Token& token);
   Code logInIfGiven(const Token& token, const SecretText& pin);
   Code chooseSigner(const Token& token, Signer& signer);
+  Code signerFor(const Token& token);
   Code certificatesOnToken(LONG flags, std::vector<std::string>& certificates);
   Code dataInCodePage(BSTR data, BSTR codePage, std::string& bytes);
   Code signOnce(BSTR pin, BSTR data, BSTR codePage, LONG flags, LONG hashFlag, bool raw, std::string& out);
   Code sign(Signer& signer, const std::string& bytes, LONG flags, LONG hashFlag, bool raw, std::string& out);
   Code beginBatch(BSTR pin);
   Code endBatch();
-  void dropBatch();
+  void dropSigner();
   void resetTokenState();
 
   std::atomic<uint32_t> refs_{1};
@@ -127,7 +128,8 @@ class Component final : public IULVZKQUIBCryptQVX {
   std::string language_;
   Login login_;
   PinOffer pinOffer_;               // outlives every key opened with it
-  std::optional<Signer> batch_;
+  std::optional<Signer> signer_;   // kept while its token stays logged in
+  bool batchOpen_ = false;
   std::string cachedCertificate_;   // DER of the last signer
 };
 

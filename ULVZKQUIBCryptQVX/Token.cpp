@@ -18,6 +18,9 @@ std::mutex moduleLock;
 std::string loadedModule;
 bool moduleLoaded = false;
 unsigned generation = 0;
+// The loaded module's function list, as GnuTLS calls it; found through the
+// first token GnuTLS sees, since GnuTLS hands it out by token only.
+CK_FUNCTION_LIST* loadedFunctions = nullptr;
 
 // GnuTLS asks this when one of its own sessions wants a login that the
 // component did not make: the component never hands out a PIN that way.
@@ -139,6 +142,7 @@ Code useModule(const std::string& path) {
   std::lock_guard<std::mutex> guard(moduleLock);
   const std::string chosen = path.empty() ? defaultModule() : path;
   if (moduleLoaded && chosen == loadedModule) return kOk;
+  loadedFunctions = nullptr;
   if (moduleLoaded) {
     gnutls_pkcs11_deinit();
     moduleLoaded = false;
@@ -162,18 +166,31 @@ unsigned moduleGeneration() {
   return generation;
 }
 
+// GnuTLS answers one token per question, each after walking every slot:
+// the slots are read here in one walk instead.
+CK_FUNCTION_LIST* moduleFunctions() {
+  std::lock_guard<std::mutex> guard(moduleLock);
+  if (loadedFunctions || !moduleLoaded) return loadedFunctions;
+  char* url = nullptr;
+  if (gnutls_pkcs11_token_get_url(0, GNUTLS_PKCS11_URL_GENERIC, &url) < 0) return nullptr;
+  const std::string first = url;
+  gnutls_free(url);
+  CK_SLOT_ID slot = 0;
+  if (!tokenModule(first, loadedFunctions, slot)) loadedFunctions = nullptr;
+  return loadedFunctions;
+}
+
 Code presentTokens(std::vector<Token>& tokens) {
   tokens.clear();
-  for (unsigned seq = 0;; ++seq) {
-    char* url = nullptr;
-    if (gnutls_pkcs11_token_get_url(seq, GNUTLS_PKCS11_URL_GENERIC, &url) < 0) break;
-    const std::string found = url;
-    gnutls_free(url);
-    CK_FUNCTION_LIST* module = nullptr;
-    CK_SLOT_ID slot = 0;
+  CK_FUNCTION_LIST* module = moduleFunctions();
+  CK_ULONG count = 0;
+  if (!module || module->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) return kOk;
+  std::vector<CK_SLOT_ID> slots(count);
+  if (module->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) return kOk;
+  slots.resize(count);
+  for (CK_SLOT_ID slot : slots) {
     CK_TOKEN_INFO info;
-    if (!tokenModule(found, module, slot) || module->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
-    if (!(info.flags & CKF_TOKEN_INITIALIZED)) continue;
+    if (module->C_GetTokenInfo(slot, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED)) continue;
     Token token{paddedText(info.serialNumber, sizeof info.serialNumber), paddedText(info.label, sizeof info.label), ""};
     token.url = tokenUrl(token.serial, token.label);
     tokens.push_back(token);
@@ -183,14 +200,9 @@ Code presentTokens(std::vector<Token>& tokens) {
 
 Code moduleSlotCount(int32_t& count) {
   count = 0;
-  char* url = nullptr;
-  if (gnutls_pkcs11_token_get_url(0, GNUTLS_PKCS11_URL_GENERIC, &url) < 0) return kNoToken;
-  const std::string first = url;
-  gnutls_free(url);
-  CK_FUNCTION_LIST* module = nullptr;
-  CK_SLOT_ID slot = 0;
+  CK_FUNCTION_LIST* module = moduleFunctions();
   CK_ULONG slots = 0;
-  if (!tokenModule(first, module, slot) || module->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK) return kNoToken;
+  if (!module || module->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK) return kNoToken;
   count = static_cast<int32_t>(slots);
   return kOk;
 }

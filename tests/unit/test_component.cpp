@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kWrongPin = "731904";
 
+// Each test case runs in a process of its own (ctest), so the tokens made
+// for it, their files and the PIN counts of the wrapper module start fresh.
 class ComponentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { tokens = new TestTokens(MAKE_TEST_TOKENS, COMPONENT_LIB); }
