@@ -1,0 +1,696 @@
+#include "Component.h"
+
+#include "Log.h"
+#include "Signing.h"
+#include "platform/com/safearray.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <new>
+
+namespace quib {
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+constexpr std::streamoff kMaxFileSize = 64 << 20;
+
+// Sets what a PIN question from GnuTLS gets for the length of one call.
+class PinScope {
+ public:
+  PinScope(PinOffer& offer, const SecretText* pin) : offer_(offer) {
+    offer_.pin = pin && !pin->empty() ? pin : nullptr;
+    offer_.given = false;
+  }
+  ~PinScope() {
+    offer_.pin = nullptr;
+    offer_.given = false;
+  }
+
+ private:
+  PinOffer& offer_;
+};
+
+std::string textOf(BSTR text) {
+  std::string out;
+  return bstrToUtf8(text, out) ? out : std::string();
+}
+
+bool sameToken(const Token& a, const Token& b) { return a.serial == b.serial && a.label == b.label; }
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// https anywhere; http only to this machine, whose traffic stays on it.
+bool isAllowedUrl(const std::string& url) {
+  const std::string lower = lowerCase(url);
+  const bool https = lower.rfind("https://", 0) == 0;
+  if (!https && lower.rfind("http://", 0) != 0) return false;
+  std::string rest = lower.substr(https ? 8 : 7);
+  std::string host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.find('@') != std::string::npos || host.find_first_of(" \t\r\n\\") != std::string::npos) return false;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return false;
+  if (https) return true;
+  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+Code readWholeFile(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return kFileError;
+  const std::streamoff size = in.tellg();
+  if (size < 0 || size > kMaxFileSize) return kFileError;
+  in.seekg(0);
+  bytes.assign(static_cast<size_t>(size), '\0');
+  if (!in.read(bytes.data(), size)) return kFileError;
+  return kOk;
+}
+
+HRESULT emptyList(VARIANT* result) {
+  result->vt = VT_ARRAY | VT_VARIANT;
+  result->parray = SafeArrayCreateVector(VT_VARIANT, 0, 0);
+  return result->parray ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT listOf(const std::vector<std::string>& texts, VARIANT* result) {
+  SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(texts.size()));
+  if (!array) return E_OUTOFMEMORY;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    VARIANT element;
+    VariantInit(&element);
+    element.vt = VT_BSTR;
+    element.bstrVal = utf8ToBstr(texts[i]);
+    const int32_t index = static_cast<int32_t>(i);
+    const HRESULT hr = element.bstrVal ? SafeArrayPutElement(array, &index, &element) : E_OUTOFMEMORY;
+    VariantClear(&element);
+    if (FAILED(hr)) {
+      SafeArrayDestroy(array);
+      return hr;
+    }
+  }
+  result->vt = VT_ARRAY | VT_VARIANT;
+  result->parray = array;
+  return S_OK;
+}
+
+}  // namespace
+
+Component::Component() { setLog("ULVZKQUIBCryptQVX"); }
+
+Component::~Component() { dropSigner(); }
+
+// ---- Answers -----------------------------------------------------------------
+
+template <typename Work>
+HRESULT Component::answerText(BSTR* result, Work work) {
+  if (!result) return E_POINTER;
+  *result = nullptr;
+  std::string text;
+  try {
+    lastError_ = work(text);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (lastError_ != kOk || text.empty()) return S_OK;
+  *result = utf8ToBstr(text);
+  return *result ? S_OK : E_OUTOFMEMORY;
+}
+
+// A failure answers its code in place of the number.
+template <typename Work>
+HRESULT Component::answerNumber(LONG* result, Work work) {
+  if (!result) return E_POINTER;
+  *result = 0;
+  LONG value = 0;
+  try {
+    lastError_ = work(value);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  *result = lastError_ == kOk ? value : lastError_;
+  return S_OK;
+}
+
+template <typename Read>
+HRESULT Component::certificateText(BSTR cert, BSTR* result, Read read) {
+  return answerText(result, [&](std::string& text) {
+    Certificate parsed;
+    const Code code = parseCertificate(textOf(cert), parsed);
+    if (code == kOk) text = read(parsed.get());
+    return code;
+  });
+}
+
+// ---- Tokens and login ----------------------------------------------------------
+
+Code Component::currentToken(Token& token) {
+  Code code = useModule(modulePath_);
+  if (code != kOk) return code;
+  std::vector<Token> tokens;
+  presentTokens(tokens);
+  for (const Token& present : tokens) {
+    if (!chosen_ || sameToken(present, *chosen_)) {
+      token = present;
+      return kOk;
+    }
+  }
+  logError("No token present: ", chosen_ ? chosen_->label.c_str() : "");
+  return kNoToken;
+}
+
+// An empty PIN leans on an earlier login; it is never sent to the card.
+// A new login starts with a logout, after which a token may refuse the key
+// handles it gave out: the key is opened again.
+Code Component::logInIfGiven(const Token& token, const SecretText& pin) {
+  if (pin.empty()) return login_.isLoggedIn(token) ? kOk : kWrongPin;
+  dropSigner();
+  return login_.logIn(token, pin);
+}
+
+// The first certificate whose private key the token holds and whose key
+// usage allows signing.
+Code Component::chooseSigner(const Token& token, Signer& signer) {
+  std::vector<TokenObject> certificates, keys;
+  Code code = tokenCertificates(token, certificates);
+  if (code == kOk) code = tokenPrivateKeys(token, keys);
+  if (code != kOk) return code;
+  for (const TokenObject& certificate : certificates) {
+    for (const TokenObject& key : keys) {
+      if (key.id.empty() || key.id != certificate.id) continue;
+      Certificate parsed;
+      if (certificateFromDer(certificate.der, parsed) != kOk || !allowsSigning(parsed.get())) continue;
+      code = openPrivateKey(key.url, pinOffer_, signer.key);
+      if (code != kOk) return code;
+      signer.token = token;
+      signer.certificate = std::move(parsed);
+      signer.certificateDer = certificate.der;
+      signer.generation = moduleGeneration();
+      return kOk;
+    }
+  }
+  return kNoKey;
+}
+
+Code Component::certificatesOnToken(LONG flags, std::vector<std::string>& certificates) {
+  certificates.clear();
+  Token token;
+  std::vector<TokenObject> found, keys;
+  Code code = currentToken(token);
+  if (code == kOk) code = tokenCertificates(token, found);
+  if (code != kOk) return code;
+  if (flags & 1) tokenPrivateKeys(token, keys);  // a token that shows none without login lists none
+  for (const TokenObject& certificate : found) {
+    bool hasKey = !(flags & 1);
+    for (const TokenObject& key : keys) hasKey = hasKey || (!key.id.empty() && key.id == certificate.id);
+    if (hasKey) certificates.push_back(base64Encode(certificate.der));
+  }
+  return kOk;
+}
+
+// The key chosen for the token, opened once while the token stays logged in.
+Code Component::signerFor(const Token& token) {
+  if (signer_ && sameToken(signer_->token, token) && signer_->generation == moduleGeneration()) return kOk;
+  dropSigner();
+  Signer signer;
+  const Code code = chooseSigner(token, signer);
+  if (code == kOk) signer_ = std::move(signer);
+  return code;
+}
+
+void Component::dropSigner() {
+  // A key whose module was unloaded cannot be closed any more: let it go.
+  if (signer_ && signer_->generation != moduleGeneration()) (void)signer_->key.release();
+  signer_.reset();
+}
+
+void Component::resetTokenState() {
+  batchOpen_ = false;
+  dropSigner();
+  login_.logOut();
+  chosen_.reset();
+}
+
+// ---- Signing --------------------------------------------------------------------
+
+Code Component::dataInCodePage(BSTR data, BSTR codePage, std::string& bytes) {
+  std::string text, pageName;
+  if (!bstrToUtf8(data, text)) return kBadArgument;
+  const Code code = codePageName(textOf(codePage), codePage_, pageName);
+  return code == kOk ? fromUtf8(text, pageName, bytes) : code;
+}
+
+Code Component::sign(Signer& signer, const std::string& bytes, LONG flags, LONG hashFlag, bool raw, std::string& out) {
+  gnutls_digest_algorithm_t hash = GNUTLS_DIG_SHA256;
+  Code code = hashFromFlag(hashFlag, hash);
+  if (code != kOk) return code;
+  std::string signature;
+  code = raw ? signRaw(signer.key.get(), hash, bytes, signature)
+             : signPkcs7(signer.key.get(), signer.certificate.get(), hash, bytes, (flags & 1) != 0, signature);
+  if (code != kOk) return code;
+  cachedCertificate_ = signer.certificateDer;
+  out = base64Encode(signature);
+  return kOk;
+}
+
+Code Component::signOnce(BSTR pin, BSTR data, BSTR codePage, LONG flags, LONG hashFlag, bool raw, std::string& out) {
+  gnutls_digest_algorithm_t hash = GNUTLS_DIG_SHA256;
+  std::string bytes;
+  Token token;
+  Code code = hashFromFlag(hashFlag, hash);
+  if (code == kOk) code = dataInCodePage(data, codePage, bytes);
+  if (code == kOk) code = currentToken(token);
+  if (code != kOk) return code;
+  SecretText secret(pin);
+  PinScope scope(pinOffer_, &secret);
+  code = logInIfGiven(token, secret);
+  if (code == kOk) code = signerFor(token);
+  return code == kOk ? sign(*signer_, bytes, flags, hashFlag, raw, out) : code;
+}
+
+Code Component::beginBatch(BSTR pin) {
+  batchOpen_ = false;
+  Token token;
+  Code code = currentToken(token);
+  if (code != kOk) return code;
+  SecretText secret(pin);
+  PinScope scope(pinOffer_, &secret);
+  code = logInIfGiven(token, secret);
+  if (code == kOk) code = signerFor(token);
+  batchOpen_ = code == kOk;
+  return code;
+}
+
+Code Component::endBatch() {
+  const bool open = batchOpen_;
+  batchOpen_ = false;
+  dropSigner();
+  login_.logOut();
+  return open ? kOk : kNoBatch;
+}
+
+// ---- IUnknown and IDispatch -------------------------------------------------------
+
+HRESULT Component::QueryInterface(REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IULVZKQUIBCryptQVX) {
+    *object = static_cast<IULVZKQUIBCryptQVX*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+uint32_t Component::AddRef() { return ++refs_; }
+
+uint32_t Component::Release() {
+  const uint32_t left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT Component::GetTypeInfoCount(uint32_t* count) {
+  if (!count) return E_POINTER;
+  *count = 0;
+  return S_OK;
+}
+
+HRESULT Component::GetTypeInfo(uint32_t, LCID, ITypeInfo**) { return E_NOTIMPL; }
+HRESULT Component::GetIDsOfNames(REFIID, wchar_t**, uint32_t, LCID, DISPID*) { return DISP_E_UNKNOWNNAME; }
+HRESULT Component::Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, uint32_t*) {
+  return DISP_E_MEMBERNOTFOUND;
+}
+
+// ---- Members: tokens and certificates ----------------------------------------------
+
+HRESULT Component::get_lastError(LONG* result) {
+  if (!result) return E_POINTER;
+  *result = lastError_;
+  return S_OK;
+}
+
+HRESULT Component::QUIB_EnumCerts(LONG iFlags, VARIANT* result) {
+  if (!result) return E_POINTER;
+  VariantInit(result);
+  try {
+    std::vector<std::string> certificates;
+    lastError_ = certificatesOnToken(iFlags, certificates);
+    return lastError_ == kOk ? listOf(certificates, result) : emptyList(result);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT Component::QUIB_EnumCertsToString(LONG iFlags, BSTR* result) {
+  return answerText(result, [&](std::string& text) {
+    std::vector<std::string> certificates;
+    const Code code = certificatesOnToken(iFlags, certificates);
+    for (const std::string& certificate : certificates) text += certificate + ";";
+    return code;
+  });
+}
+
+HRESULT Component::CAPICertGetSerialNumber(BSTR strCert, LONG, BSTR* result) {
+  return certificateText(strCert, result, serialNumberHex);
+}
+HRESULT Component::CAPICertGetIssuer(BSTR strCert, LONG, BSTR* result) { return certificateText(strCert, result, issuerName); }
+HRESULT Component::CAPICertGetSubject(BSTR strCert, LONG, BSTR* result) { return certificateText(strCert, result, subjectName); }
+
+HRESULT Component::QUIB_GetTailOfCitizenID(BSTR strCert, LONG iFlags, BSTR* result) {
+  if (iFlags < 0) return answerText(result, [](std::string&) { return kBadArgument; });
+  const size_t count = iFlags == 0 ? 4 : static_cast<size_t>(iFlags);
+  return certificateText(strCert, result, [count](gnutls_x509_crt_t crt) {
+    const std::string id = subjectAttribute(crt, "2.5.4.5");
+    return id.size() > count ? id.substr(id.size() - count) : id;
+  });
+}
+
+HRESULT Component::QUIB_GetCertType(BSTR strCert, LONG, LONG* result) {
+  return answerNumber(result, [&](LONG& type) {
+    Certificate parsed;
+    const Code code = parseCertificate(textOf(strCert), parsed);
+    if (code == kOk) type = certificateType(parsed.get());
+    return code;
+  });
+}
+
+HRESULT Component::QUIB_GetOrganizationID(BSTR strCert, LONG, BSTR* result) {
+  return certificateText(strCert, result, [](gnutls_x509_crt_t crt) {
+    const std::string id = subjectAttribute(crt, "2.5.4.97");
+    return id.empty() ? subjectAttribute(crt, GNUTLS_OID_X520_ORGANIZATION_NAME) : id;
+  });
+}
+
+HRESULT Component::QUIB_GetCardHolderRank(BSTR strCert, LONG, BSTR* result) {
+  return certificateText(strCert, result, [](gnutls_x509_crt_t crt) { return subjectAttribute(crt, GNUTLS_OID_X520_TITLE); });
+}
+
+HRESULT Component::QUIB_GetCertTypeOID(BSTR strCert, LONG, BSTR* result) {
+  return certificateText(strCert, result, [](gnutls_x509_crt_t crt) { return policyOids(crt, true); });
+}
+
+HRESULT Component::QUIB_GetEntityOID(BSTR cert, LONG, BSTR* result) {
+  return certificateText(cert, result, [](gnutls_x509_crt_t crt) { return policyOids(crt, false); });
+}
+
+HRESULT Component::CAPICertGetPublicKey(BSTR strCert, LONG, BSTR* result) {
+  return certificateText(strCert, result, [](gnutls_x509_crt_t crt) { return base64Encode(publicKeyInfoDer(crt)); });
+}
+
+HRESULT Component::CAPICertGetNotBefore(BSTR strCert, LONG, BSTR* result) { return certificateText(strCert, result, validFrom); }
+HRESULT Component::CAPICertGetNotAfter(BSTR strCert, LONG, BSTR* result) { return certificateText(strCert, result, validUntil); }
+HRESULT Component::CAPICertGetVersion(BSTR strCert, LONG, BSTR* result) { return certificateText(strCert, result, versionText); }
+
+HRESULT Component::CryptCertGetSignatureAlgorithm(BSTR strCert, LONG, BSTR* result) {
+  return certificateText(strCert, result, signatureAlgorithmOid);
+}
+
+HRESULT Component::CryptSignatureGetAlgorithm(BSTR strSignature, LONG, LONG index, BSTR* result) {
+  return answerText(result, [&](std::string& oid) {
+    const std::string text = textOf(strSignature);
+    if (index < 0 || text.empty()) return kBadArgument;
+    if (text.find("-----BEGIN") != std::string::npos) return signerDigestOid(text, true, static_cast<uint32_t>(index), oid);
+    std::string der;
+    if (!base64Decode(text, der)) return kBadArgument;
+    return signerDigestOid(der, false, static_cast<uint32_t>(index), oid);
+  });
+}
+
+HRESULT Component::QUIB_SetReaderSlot(LONG, LONG slot, LONG* result) {
+  return answerNumber(result, [&](LONG&) {
+    Code code = useModule(modulePath_);
+    std::vector<Token> tokens;
+    if (code == kOk) code = presentTokens(tokens);
+    if (code != kOk) return code;
+    if (tokens.empty()) return kNoToken;
+    if (slot < 0 || static_cast<size_t>(slot) >= tokens.size()) return kBadArgument;
+    chosen_ = tokens[static_cast<size_t>(slot)];
+    return kOk;
+  });
+}
+
+HRESULT Component::QUIB_GetSerialNumber(BSTR* result) {
+  return answerText(result, [&](std::string& serial) {
+    Token token;
+    const Code code = currentToken(token);
+    if (code == kOk) serial = token.serial;
+    return code;
+  });
+}
+
+HRESULT Component::QUIB_GetSlotCount(LONG* result) {
+  return answerNumber(result, [&](LONG& count) {
+    const Code code = useModule(modulePath_);
+    return code == kOk ? moduleSlotCount(count) : code;
+  });
+}
+
+HRESULT Component::QUIB_DetectCard(LONG, LONG* result) {
+  if (!result) return E_POINTER;
+  Token token;
+  lastError_ = currentToken(token);
+  *result = lastError_ == kOk ? 1 : 0;
+  return S_OK;
+}
+
+HRESULT Component::QUIB_GetAttributeCert(BSTR strReader, BSTR strPIN, LONG, BSTR* result) {
+  SecretText pin(strPIN);
+  return answerText(result, [&](std::string& certificate) {
+    const std::string reader = textOf(strReader);
+    Token token;
+    Code code = currentToken(token);
+    std::vector<Token> tokens;
+    if (!reader.empty() && (code == kOk || code == kNoToken)) {
+      code = presentTokens(tokens);
+      auto named = std::find_if(tokens.begin(), tokens.end(), [&](const Token& t) { return t.label == reader; });
+      if (named == tokens.end()) return kNoToken;
+      token = *named;
+    }
+    if (code != kOk) return code;
+    PinScope scope(pinOffer_, &pin);
+    code = logInIfGiven(token, pin);
+    std::vector<TokenObject> certificates;
+    if (code == kOk) code = tokenCertificates(token, certificates);
+    if (code != kOk) return code;
+    if (certificates.empty()) return kNoKey;
+    certificate = base64Encode(certificates.front().der);
+    return kOk;
+  });
+}
+
+// ---- Members: PIN ---------------------------------------------------------------------
+
+HRESULT Component::QUIB_VerifyPIN(BSTR bPIN, LONG, LONG* result) {
+  SecretText pin(bPIN);
+  return answerNumber(result, [&](LONG&) {
+    if (pin.empty()) return kBadArgument;  // an empty PIN would cost a try for nothing
+    Token token;
+    const Code code = currentToken(token);
+    return code == kOk ? logInIfGiven(token, pin) : code;
+  });
+}
+
+HRESULT Component::QUIB_GetErrorPINCount(LONG* result) {
+  return answerNumber(result, [&](LONG& count) {
+    Token token;
+    CK_FLAGS flags = 0;
+    Code code = currentToken(token);
+    if (code == kOk) code = pinFlags(token, flags);
+    if (code != kOk) return code;
+    if (flags & CKF_USER_PIN_LOCKED)
+      count = 3;
+    else if (flags & CKF_USER_PIN_FINAL_TRY)
+      count = 2;
+    else
+      count = (flags & CKF_USER_PIN_COUNT_LOW) || login_.lastPinWrong(token) ? 1 : 0;
+    return kOk;
+  });
+}
+
+// ---- Members: signing -----------------------------------------------------------------
+
+HRESULT Component::QUIB_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag, BSTR* result) {
+  return answerText(result, [&](std::string& out) { return signOnce(sOptPIN, sData, signcodepage, iFlags, iHashFlag, false, out); });
+}
+
+HRESULT Component::QUIB_PureSign(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag, BSTR* result) {
+  return answerText(result, [&](std::string& out) { return signOnce(sOptPIN, sData, signcodepage, iFlags, iHashFlag, true, out); });
+}
+
+HRESULT Component::QUIB_SignDataUpdate(BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag, BSTR* result) {
+  return answerText(result, [&](std::string& out) {
+    if (!batchOpen_ || !signer_) return kNoBatch;
+    Token token;
+    Code code = currentToken(token);
+    if (code == kOk && !sameToken(token, signer_->token)) code = kNoToken;
+    if (code != kOk) {
+      batchOpen_ = false;
+      dropSigner();
+      return code;
+    }
+    std::string bytes;
+    code = dataInCodePage(sData, signcodepage, bytes);
+    PinScope noPin(pinOffer_, nullptr);
+    return code == kOk ? sign(*signer_, bytes, iFlags, iHashFlag, false, out) : code;
+  });
+}
+
+HRESULT Component::QUIB_SignDataInit(BSTR sOptPIN, LONG, LONG* result) {
+  return answerNumber(result, [&](LONG&) { return beginBatch(sOptPIN); });
+}
+HRESULT Component::QUIB_SignInit(BSTR sOptPIN, LONG, LONG* result) {
+  return answerNumber(result, [&](LONG&) { return beginBatch(sOptPIN); });
+}
+HRESULT Component::QUIB_SignInitLogin(BSTR sOptPIN, LONG, LONG* result) {
+  return answerNumber(result, [&](LONG&) { return beginBatch(sOptPIN); });
+}
+HRESULT Component::QUIB_SignDataFinal(LONG, LONG* result) {
+  return answerNumber(result, [&](LONG&) { return endBatch(); });
+}
+HRESULT Component::QUIB_SignFinal(LONG, LONG* result) {
+  return answerNumber(result, [&](LONG&) { return endBatch(); });
+}
+
+HRESULT Component::QUIB_GetCachedCert(BSTR* result) {
+  return answerText(result, [&](std::string& text) {
+    if (cachedCertificate_.empty()) return kNoKey;
+    text = base64Encode(cachedCertificate_);
+    return kOk;
+  });
+}
+
+// ---- Members: texts, files and settings ------------------------------------------------
+
+HRESULT Component::QUIB_Base64Encode(BSTR srcData, BSTR codePage, BSTR* result) {
+  return answerText(result, [&](std::string& text) {
+    std::string bytes;
+    const Code code = dataInCodePage(srcData, codePage, bytes);
+    if (code == kOk) text = base64Encode(bytes);
+    return code;
+  });
+}
+
+HRESULT Component::QUIB_Base64Decode(BSTR base64String, BSTR outCodePage, BSTR* result) {
+  return answerText(result, [&](std::string& text) {
+    std::string bytes, pageName;
+    if (!base64Decode(textOf(base64String), bytes)) return kBadArgument;
+    const Code code = codePageName(textOf(outCodePage), codePage_, pageName);
+    return code == kOk ? toUtf8(bytes, pageName, text) : code;
+  });
+}
+
+HRESULT Component::QUIB_ReadFile(BSTR strFilepath, LONG flags, BSTR* result) {
+  return answerText(result, [&](std::string& text) {
+    const std::string path = textOf(strFilepath);
+    std::string bytes;
+    if (path.empty()) return kBadArgument;
+    const Code code = readWholeFile(path, bytes);
+    if (code != kOk) return code;
+    if (flags & 1) return toUtf8(bytes, "UTF-8", text);
+    text = base64Encode(bytes);
+    return kOk;
+  });
+}
+
+HRESULT Component::SetCodePage(LONG codePage) {
+  if (!isKnownCodePage(codePage)) {
+    lastError_ = kBadCodePage;
+    return S_OK;
+  }
+  codePage_ = codePage;
+  lastError_ = kOk;
+  return S_OK;
+}
+
+HRESULT Component::QUIB_SetPKCS11Driver(BSTR bPath, LONG* result) {
+  return answerNumber(result, [&](LONG&) {
+    const std::string path = textOf(bPath);
+    if (path.empty()) return kNoModule;
+    resetTokenState();
+    const Code code = useModule(path);
+    if (code == kOk) modulePath_ = path;
+    return code;
+  });
+}
+
+HRESULT Component::Init(BSTR, BSTR bInitPath, LONG* result) {
+  return answerNumber(result, [&](LONG&) {
+    resetTokenState();
+    codePage_ = 65001;
+    cachedCertificate_.clear();
+    modulePath_ = textOf(bInitPath);
+    return modulePath_.empty() ? kOk : useModule(modulePath_);
+  });
+}
+
+HRESULT Component::GetVersion(LONG, BSTR* result) {
+  return answerText(result, [](std::string& text) {
+    text = kVersion;
+    return kOk;
+  });
+}
+
+HRESULT Component::CAPISetLanguage(BSTR bLanguage, LONG* result) {
+  return answerNumber(result, [&](LONG&) {
+    language_ = textOf(bLanguage);
+    return kOk;
+  });
+}
+
+HRESULT Component::VerifyURL(BSTR bOutURL, LONG, LONG* result) {
+  return answerNumber(result, [&](LONG&) { return isAllowedUrl(textOf(bOutURL)) ? kOk : kBadArgument; });
+}
+
+// ---- Members that the encryption and XML work will fill in ----------------------------
+
+namespace {
+Code notYet(std::string&) { return kUnsupported; }
+Code notYetNumber(LONG&) { return kUnsupported; }
+}  // namespace
+
+HRESULT Component::QUIB_EncryptByCert(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_Decrypt(BSTR, LONG, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_Decrypt2File(BSTR, BSTR, LONG, LONG, LONG* result) { return answerNumber(result, notYetNumber); }
+HRESULT Component::QUIB_XMLSignTemplate(BSTR, BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_DecryptEx(BSTR, BSTR, LONG, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_XMLSignTemplateFile(BSTR, BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_XMLCalcTemplateDigest(BSTR, BSTR, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_XMLCalcTemplateFileDigest(BSTR, BSTR, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_XMLSignTemplateDigest(BSTR, BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_XMLSignTemplateFileUpdate(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_XMLSignTemplateDigestUpdate(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::SetXMLReferenceDirs(BSTR) {
+  lastError_ = kUnsupported;
+  return S_OK;
+}
+HRESULT Component::QUIB_RSADecrypt(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_RSAEncryptByCert(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_XMLSignTemplateUpdate(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
+HRESULT Component::QUIB_XMLSignTemplateFile2File(BSTR, BSTR, BSTR, BSTR, LONG, LONG* result) {
+  return answerNumber(result, notYetNumber);
+}
+HRESULT Component::QUIB_XMLSignTemplateDigest2File(BSTR, BSTR, BSTR, BSTR, LONG, LONG* result) {
+  return answerNumber(result, notYetNumber);
+}
+
+}  // namespace quib
+
+extern "C" __attribute__((visibility("default"))) HRESULT ULVQUIBCreateObject(REFCLSID clsid, REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (clsid != CLSID_ULVZKQUIBCryptQVX) return CLASS_E_CLASSNOTAVAILABLE;
+  auto* made = new (std::nothrow) quib::Component;
+  if (!made) return E_OUTOFMEMORY;
+  const HRESULT hr = made->QueryInterface(iid, object);
+  made->Release();
+  return hr;
+}

@@ -1,0 +1,298 @@
+#include "Token.h"
+
+#include "Log.h"
+
+#include <gnutls/pkcs11.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace quib {
+namespace {
+
+constexpr const char* kProxyModule = "p11-kit-proxy.so";
+
+std::mutex moduleLock;
+std::string loadedModule;
+bool moduleLoaded = false;
+unsigned generation = 0;
+// The loaded module's function list, as GnuTLS calls it; found through the
+// first token GnuTLS sees, since GnuTLS hands it out by token only.
+CK_FUNCTION_LIST* loadedFunctions = nullptr;
+
+// GnuTLS asks this when one of its own sessions wants a login that the
+// component did not make: the component never hands out a PIN that way.
+int refusePin(void*, int, const char*, const char*, unsigned, char*, size_t) { return -1; }
+
+std::string defaultModule() {
+  const char* fromEnvironment = std::getenv("ULVQUIB_PKCS11_MODULE");
+  return fromEnvironment && *fromEnvironment ? fromEnvironment : kProxyModule;
+}
+
+// PKCS#11 pads its fixed-size texts with blanks.
+std::string paddedText(const unsigned char* text, size_t size) {
+  std::string value(reinterpret_cast<const char*>(text), size);
+  value.erase(value.find_last_not_of(' ') + 1);
+  return value;
+}
+
+std::string uriEscaped(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("-._~", c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string tokenUrl(const std::string& serial, const std::string& label) {
+  return "pkcs11:serial=" + uriEscaped(serial) + ";token=" + uriEscaped(label);
+}
+
+bool tokenModule(const std::string& url, CK_FUNCTION_LIST*& module, CK_SLOT_ID& slot) {
+  void* pointer = nullptr;
+  unsigned long slotId = 0;
+  if (gnutls_pkcs11_token_get_ptr(url.c_str(), &pointer, &slotId, 0) < 0 || !pointer) return false;
+  module = static_cast<CK_FUNCTION_LIST*>(pointer);
+  slot = slotId;
+  return true;
+}
+
+bool meansRemoved(CK_RV rv) {
+  return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || rv == CKR_SLOT_ID_INVALID ||
+         rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED || rv == CKR_TOKEN_NOT_RECOGNIZED;
+}
+
+Code loginResult(CK_RV rv) {
+  switch (rv) {
+    case CKR_OK:
+    case CKR_USER_ALREADY_LOGGED_IN:
+      return kOk;
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
+      return kWrongPin;
+    case CKR_PIN_LOCKED:
+      return kPinLocked;
+    default:
+      return meansRemoved(rv) ? kNoToken : kCryptoFailed;
+  }
+}
+
+struct ObjectList {
+  gnutls_pkcs11_obj_t* objects = nullptr;
+  unsigned count = 0;
+  ~ObjectList() {
+    for (unsigned i = 0; i < count; ++i) gnutls_pkcs11_obj_deinit(objects[i]);
+    gnutls_free(objects);
+  }
+};
+
+std::string objectId(gnutls_pkcs11_obj_t object) {
+  unsigned char id[256];
+  size_t size = sizeof id;
+  if (gnutls_pkcs11_obj_get_info(object, GNUTLS_PKCS11_OBJ_ID, id, &size) < 0) return "";
+  return std::string(reinterpret_cast<char*>(id), size);
+}
+
+std::string objectUrl(gnutls_pkcs11_obj_t object) {
+  char* url = nullptr;
+  if (gnutls_pkcs11_obj_export_url(object, GNUTLS_PKCS11_URL_GENERIC, &url) < 0) return "";
+  std::string text = url;
+  gnutls_free(url);
+  return text;
+}
+
+std::string objectDer(gnutls_pkcs11_obj_t object) {
+  gnutls_datum_t der{nullptr, 0};
+  std::string bytes;
+  if (gnutls_pkcs11_obj_export2(object, &der) >= 0) bytes.assign(reinterpret_cast<char*>(der.data), der.size);
+  gnutls_free(der.data);
+  return bytes;
+}
+
+Code listObjects(const Token& token, unsigned flags, bool withDer, std::vector<TokenObject>& out) {
+  out.clear();
+  ObjectList list;
+  if (gnutls_pkcs11_obj_list_import_url4(&list.objects, &list.count, token.url.c_str(), flags) < 0) return kNoToken;
+  for (unsigned i = 0; i < list.count; ++i)
+    out.push_back({objectId(list.objects[i]), objectUrl(list.objects[i]), withDer ? objectDer(list.objects[i]) : ""});
+  return kOk;
+}
+
+int answerPinOnce(void* data, int, const char*, const char*, unsigned, char* pin, size_t pinMax) {
+  auto* offer = static_cast<PinOffer*>(data);
+  if (!offer || !offer->pin || offer->given || offer->pin->empty() || offer->pin->text().size() >= pinMax) return -1;
+  std::memcpy(pin, offer->pin->text().c_str(), offer->pin->text().size() + 1);
+  offer->given = true;
+  return 0;
+}
+
+}  // namespace
+
+Code useModule(const std::string& path) {
+  std::lock_guard<std::mutex> guard(moduleLock);
+  const std::string chosen = path.empty() ? defaultModule() : path;
+  if (moduleLoaded && chosen == loadedModule) return kOk;
+  loadedFunctions = nullptr;
+  if (moduleLoaded) {
+    gnutls_pkcs11_deinit();
+    moduleLoaded = false;
+    ++generation;
+  }
+  if (gnutls_pkcs11_init(GNUTLS_PKCS11_FLAG_MANUAL, nullptr) < 0) return kNoModule;
+  if (gnutls_pkcs11_add_provider(chosen.c_str(), nullptr) < 0) {
+    gnutls_pkcs11_deinit();
+    logError("PKCS#11 module cannot be loaded: ", chosen.c_str());
+    return kNoModule;
+  }
+  gnutls_pkcs11_set_pin_function(refusePin, nullptr);
+  moduleLoaded = true;
+  loadedModule = chosen;
+  ++generation;
+  return kOk;
+}
+
+unsigned moduleGeneration() {
+  std::lock_guard<std::mutex> guard(moduleLock);
+  return generation;
+}
+
+// GnuTLS answers one token per question, each after walking every slot:
+// the slots are read here in one walk instead.
+CK_FUNCTION_LIST* moduleFunctions() {
+  std::lock_guard<std::mutex> guard(moduleLock);
+  if (loadedFunctions || !moduleLoaded) return loadedFunctions;
+  char* url = nullptr;
+  if (gnutls_pkcs11_token_get_url(0, GNUTLS_PKCS11_URL_GENERIC, &url) < 0) return nullptr;
+  const std::string first = url;
+  gnutls_free(url);
+  CK_SLOT_ID slot = 0;
+  if (!tokenModule(first, loadedFunctions, slot)) loadedFunctions = nullptr;
+  return loadedFunctions;
+}
+
+Code presentTokens(std::vector<Token>& tokens) {
+  tokens.clear();
+  CK_FUNCTION_LIST* module = moduleFunctions();
+  CK_ULONG count = 0;
+  if (!module || module->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) return kOk;
+  std::vector<CK_SLOT_ID> slots(count);
+  if (module->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) return kOk;
+  slots.resize(count);
+  for (CK_SLOT_ID slot : slots) {
+    CK_TOKEN_INFO info;
+    if (module->C_GetTokenInfo(slot, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED)) continue;
+    Token token{paddedText(info.serialNumber, sizeof info.serialNumber), paddedText(info.label, sizeof info.label), ""};
+    token.url = tokenUrl(token.serial, token.label);
+    tokens.push_back(token);
+  }
+  return kOk;
+}
+
+Code moduleSlotCount(int32_t& count) {
+  count = 0;
+  CK_FUNCTION_LIST* module = moduleFunctions();
+  CK_ULONG slots = 0;
+  if (!module || module->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK) return kNoToken;
+  count = static_cast<int32_t>(slots);
+  return kOk;
+}
+
+Code pinFlags(const Token& token, CK_FLAGS& flags) {
+  CK_FUNCTION_LIST* module = nullptr;
+  CK_SLOT_ID slot = 0;
+  CK_TOKEN_INFO info;
+  if (!tokenModule(token.url, module, slot) || module->C_GetTokenInfo(slot, &info) != CKR_OK) return kNoToken;
+  flags = info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  return kOk;
+}
+
+Code tokenCertificates(const Token& token, std::vector<TokenObject>& certificates) {
+  return listObjects(token, GNUTLS_PKCS11_OBJ_FLAG_CRT, true, certificates);
+}
+
+Code tokenPrivateKeys(const Token& token, std::vector<TokenObject>& keys) {
+  return listObjects(token, GNUTLS_PKCS11_OBJ_FLAG_PRIVKEY, false, keys);
+}
+
+Code openPrivateKey(const std::string& url, PinOffer& offer, PrivateKey& out) {
+  gnutls_privkey_t key = nullptr;
+  if (gnutls_privkey_init(&key) < 0) return kCryptoFailed;
+  PrivateKey holder(key);
+  gnutls_privkey_set_pin_function(key, answerPinOnce, &offer);
+  const int rc = gnutls_privkey_import_url(key, url.c_str(), 0);
+  if (rc < 0) return rc == GNUTLS_E_PKCS11_PIN_ERROR ? kWrongPin : kNoKey;
+  out = std::move(holder);
+  return kOk;
+}
+
+Login::~Login() { logOut(); }
+
+Code Login::logIn(const Token& token, const SecretText& pin) {
+  logOut();
+  CK_FUNCTION_LIST* module = nullptr;
+  CK_SLOT_ID slot = 0;
+  CK_TOKEN_INFO info;
+  if (!tokenModule(token.url, module, slot) || module->C_GetTokenInfo(slot, &info) != CKR_OK) return kNoToken;
+  if (info.flags & CKF_USER_PIN_LOCKED) return kPinLocked;
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_RV rv = module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+  if (rv != CKR_OK) return meansRemoved(rv) ? kNoToken : kCryptoFailed;
+  rv = module->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.text().data())),
+                       pin.text().size());
+  const Code code = loginResult(rv);
+  if (code != kOk) {
+    module->C_CloseSession(session);
+    if (code == kWrongPin) wrongPinSerial_ = token.serial;
+    logErrorInt("Token login failed: ", code);
+    return code;
+  }
+  wrongPinSerial_.clear();
+  token_ = token;
+  module_ = module;
+  session_ = session;
+  generation_ = moduleGeneration();
+  return kOk;
+}
+
+void Login::logOut() {
+  if (session_ != CK_INVALID_HANDLE && generation_ == moduleGeneration()) {
+    module_->C_Logout(session_);
+    module_->C_CloseSession(session_);
+  }
+  forget();
+}
+
+void Login::forget() {
+  session_ = CK_INVALID_HANDLE;
+  module_ = nullptr;
+  token_ = Token{};
+}
+
+bool Login::isLoggedIn(const Token& token) {
+  if (session_ == CK_INVALID_HANDLE) return false;
+  if (generation_ != moduleGeneration()) {
+    forget();  // the module that held the session is gone
+    return false;
+  }
+  CK_SESSION_INFO info;
+  if (module_->C_GetSessionInfo(session_, &info) != CKR_OK) {
+    forget();
+    return false;
+  }
+  const bool user = info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+  return user && token.serial == token_.serial && token.label == token_.label;
+}
+
+bool Login::lastPinWrong(const Token& token) const { return !wrongPinSerial_.empty() && wrongPinSerial_ == token.serial; }
+
+}  // namespace quib

@@ -1,0 +1,490 @@
+// The signing component, created through the COM layer, on SoftHSM2 tokens;
+// every signature is checked by OpenSSL, every certificate field against
+// what OpenSSL reads from the same certificate.
+#include "support/TestTokens.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/com/safearray.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <memory>
+
+using namespace testenv;
+
+namespace {
+
+constexpr const char* kWrongPin = "731904";
+
+// Each test case runs in a process of its own (ctest), so the tokens made
+// for it, their files and the PIN counts of the wrapper module start fresh.
+class ComponentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tokens = new TestTokens(MAKE_TEST_TOKENS, COMPONENT_LIB); }
+  static void TearDownTestSuite() {
+    delete tokens;
+    tokens = nullptr;
+  }
+
+  void SetUp() override {
+    component = createComponent();
+    ASSERT_TRUE(component);
+  }
+
+  std::string file(const std::string& name) const { return tokens->path(name); }
+  void useToken(const std::string& name) { ASSERT_TRUE(selectToken(component.get(), tokens->serial(name))); }
+
+  LONG lastError() {
+    LONG code = -1;
+    EXPECT_EQ(component->get_lastError(&code), S_OK);
+    return code;
+  }
+  LONG verifyPin(const std::string& pin) {
+    LONG result = -1;
+    EXPECT_EQ(component->QUIB_VerifyPIN(Bstr(pin), 0, &result), S_OK);
+    return result;
+  }
+  LONG pinCount() {
+    LONG result = -1;
+    EXPECT_EQ(component->QUIB_GetErrorPINCount(&result), S_OK);
+    return result;
+  }
+  LONG useModule(const std::string& path) {
+    LONG result = -1;
+    EXPECT_EQ(component->QUIB_SetPKCS11Driver(Bstr(path), &result), S_OK);
+    return result;
+  }
+  std::string signData(const std::string& pin, const std::string& data, LONG flags, LONG hash) {
+    BSTR out = nullptr;
+    EXPECT_EQ(component->QUIB_SignData(Bstr(pin), Bstr(data), Bstr(""), flags, hash, &out), S_OK);
+    return takeText(out);
+  }
+  std::string certificateB64(const std::string& pemName) {
+    std::string b64;
+    runCommand("openssl x509 -in '" + file(pemName) + "' -outform DER | base64 -w0", &b64);
+    return b64;
+  }
+  std::string field(HRESULT (IULVZKQUIBCryptQVX::*member)(BSTR, LONG, BSTR*), const std::string& cert, LONG flags = 0) {
+    BSTR out = nullptr;
+    EXPECT_EQ((component.get()->*member)(Bstr(cert), flags, &out), S_OK);
+    return takeText(out);
+  }
+  std::string openssl(const std::string& pemName, const std::string& options) {
+    std::string out;
+    runCommand("openssl x509 -in '" + file(pemName) + "' -noout " + options, &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out.substr(out.find('=') + 1);
+  }
+  // Writes Base64 text decoded into the suite folder.
+  std::string writeDecoded(const std::string& name, const std::string& b64) {
+    writeFile(file(name + ".b64"), b64);
+    runCommand("base64 -d '" + file(name + ".b64") + "' > '" + file(name) + "'");
+    return file(name);
+  }
+  bool cmsVerifies(const std::string& signature, const std::string& data, bool attached) {
+    const std::string sig = writeDecoded("sig.der", signature);
+    writeFile(file("data.txt"), data);
+    const std::string common = "openssl cms -verify -binary -inform DER -CAfile '" + file("ca.pem") + "' -in '" + sig + "'";
+    if (!attached) return runCommand(common + " -content '" + file("data.txt") + "' -out /dev/null") == 0;
+    std::string content;
+    return runCommand(common + " -out -", &content) == 0 && content == data;
+  }
+
+  static TestTokens* tokens;
+  Sandbox sandbox;
+  ComponentPtr component;
+};
+
+TestTokens* ComponentTest::tokens = nullptr;
+
+// The PIN-counting module keeps its counts per process; its C_Login count
+// tells how many tries a call cost.
+int loginCalls() {
+  void* module = dlopen(PIN_WRAPPER_LIB, RTLD_NOW | RTLD_NOLOAD);
+  if (!module) return -1;
+  auto count = reinterpret_cast<int (*)()>(dlsym(module, "ulvquib_test_login_calls"));
+  const int calls = count ? count() : -1;
+  dlclose(module);
+  return calls;
+}
+
+TEST_F(ComponentTest, ListsTheChosenTokensCertificatesAndThoseWithKeysAfterLogin) {
+  useToken("A");
+  const std::string rsa = certificateB64("rsa.pem"), ca = certificateB64("ca.pem");
+  BSTR all = nullptr;
+  ASSERT_EQ(component->QUIB_EnumCertsToString(0, &all), S_OK);
+  const std::string listed = takeText(all);
+  EXPECT_NE(listed.find(rsa + ";"), std::string::npos);
+  EXPECT_NE(listed.find(ca + ";"), std::string::npos);
+  EXPECT_EQ(listed.size(), rsa.size() + ca.size() + 2);
+
+  ASSERT_EQ(verifyPin(kUserPin), 0);
+  VARIANT list;
+  ASSERT_EQ(component->QUIB_EnumCerts(1, &list), S_OK);
+  ASSERT_EQ(list.vt, VT_ARRAY | VT_VARIANT);
+  int32_t low = 0, high = -1;
+  SafeArrayGetLBound(list.parray, 1, &low);
+  SafeArrayGetUBound(list.parray, 1, &high);
+  ASSERT_EQ(high - low, 0);
+  VARIANT first;
+  VariantInit(&first);
+  ASSERT_EQ(SafeArrayGetElement(list.parray, &low, &first), S_OK);
+  EXPECT_EQ(takeText(SysAllocString(first.bstrVal)), rsa);
+  VariantClear(&first);
+  VariantClear(&list);
+
+  useToken("B");
+  BSTR other = nullptr;
+  ASSERT_EQ(component->QUIB_EnumCertsToString(0, &other), S_OK);
+  EXPECT_EQ(takeText(other), certificateB64("ec.pem") + ";");
+}
+
+TEST_F(ComponentTest, CertificateFieldsAnswerWhatOpensslReads) {
+  for (const char* pem : {"rsa.pem", "ec.pem"}) {
+    SCOPED_TRACE(pem);
+    const std::string cert = certificateB64(pem);
+    const std::string pemText = readFile(file(pem));
+    EXPECT_EQ(field(&IULVZKQUIBCryptQVX::CAPICertGetSerialNumber, cert), openssl(pem, "-serial"));
+    EXPECT_EQ(field(&IULVZKQUIBCryptQVX::CAPICertGetSubject, pemText), openssl(pem, "-subject -nameopt RFC2253"));
+    EXPECT_EQ(field(&IULVZKQUIBCryptQVX::CAPICertGetIssuer, cert), openssl(pem, "-issuer -nameopt RFC2253"));
+    std::string from = openssl(pem, "-startdate -dateopt iso_8601"), until = openssl(pem, "-enddate -dateopt iso_8601");
+    from[10] = until[10] = 'T';
+    EXPECT_EQ(field(&IULVZKQUIBCryptQVX::CAPICertGetNotBefore, cert), from);
+    EXPECT_EQ(field(&IULVZKQUIBCryptQVX::CAPICertGetNotAfter, cert), until);
+    EXPECT_EQ(field(&IULVZKQUIBCryptQVX::CAPICertGetVersion, cert), "3");
+    std::string spki;
+    runCommand("openssl x509 -in '" + file(pem) + "' -pubkey -noout | openssl pkey -pubin -outform DER | base64 -w0", &spki);
+    EXPECT_EQ(field(&IULVZKQUIBCryptQVX::CAPICertGetPublicKey, cert), spki);
+    // The CA's key is EC: ecdsa-with-SHA256.
+    EXPECT_NE(openssl(pem, "-text").find("Signature Algorithm: ecdsa-with-SHA256"), std::string::npos);
+    EXPECT_EQ(field(&IULVZKQUIBCryptQVX::CryptCertGetSignatureAlgorithm, cert), "1.2.840.10045.4.3.2");
+  }
+  const std::string rsa = certificateB64("rsa.pem"), ec = certificateB64("ec.pem");
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetTailOfCitizenID, rsa), "6789");
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetTailOfCitizenID, rsa, 7), "3456789");
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetTailOfCitizenID, ec, 40), "CCCD:001099887766");
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetOrganizationID, rsa), "VATVN-0101234567");
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetOrganizationID, ec), "QUIB Test Org");
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetCardHolderRank, rsa), "Director");
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetCertTypeOID, rsa), "1.3.6.1.4.1.55555.1.1");
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetEntityOID, rsa), "1.3.6.1.4.1.55555.1.1;1.3.6.1.4.1.55555.1.2;");
+  LONG type = -1;
+  ASSERT_EQ(component->QUIB_GetCertType(Bstr(rsa), 0, &type), S_OK);
+  EXPECT_EQ(type, 3);
+  ASSERT_EQ(component->QUIB_GetCertType(Bstr(ec), 0, &type), S_OK);
+  EXPECT_EQ(type, 1);
+  ASSERT_EQ(component->QUIB_GetCertType(Bstr(certificateB64("ca.pem")), 0, &type), S_OK);
+  EXPECT_EQ(type, 0);
+}
+
+TEST_F(ComponentTest, ABadCertificateGivesAnEmptyTextAnd62005) {
+  for (const char* text : {"", "not base64!", "AAAA", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(field(&IULVZKQUIBCryptQVX::CAPICertGetSubject, text), "");
+    EXPECT_EQ(lastError(), 62005);
+  }
+  LONG type = 0;
+  ASSERT_EQ(component->QUIB_GetCertType(Bstr("AAAA"), 0, &type), S_OK);
+  EXPECT_EQ(type, 62005);
+}
+
+TEST_F(ComponentTest, SignedDataVerifiesWithOpensslForEachKeyHashAndForm) {
+  for (const char* token : {"A", "B"}) {
+    useToken(token);
+    for (LONG hash : {0, 1, 2, 3, 4}) {
+      for (LONG attached : {0, 1}) {
+        SCOPED_TRACE(std::string(token) + " hash " + std::to_string(hash) + " attached " + std::to_string(attached));
+        const std::string data = "Hợp đồng số " + std::to_string(hash * 2 + attached);
+        const std::string signature = signData(kUserPin, data, attached, hash);
+        ASSERT_FALSE(signature.empty()) << lastError();
+        EXPECT_TRUE(cmsVerifies(signature, data, attached));
+        if (!attached) {
+          EXPECT_FALSE(cmsVerifies(signature, data + ".", false));
+        }
+      }
+    }
+    BSTR cached = nullptr;
+    ASSERT_EQ(component->QUIB_GetCachedCert(&cached), S_OK);
+    EXPECT_EQ(takeText(cached), certificateB64(std::string(token) == "A" ? "rsa.pem" : "ec.pem"));
+  }
+}
+
+TEST_F(ComponentTest, SignatureDigestAlgorithmIsReadBack) {
+  useToken("A");
+  const struct {
+    LONG hash;
+    const char* oid;
+  } cases[] = {{0, "2.16.840.1.101.3.4.2.1"}, {1, "1.3.14.3.2.26"}, {3, "2.16.840.1.101.3.4.2.2"}, {4, "2.16.840.1.101.3.4.2.3"}};
+  for (const auto& c : cases) {
+    const std::string signature = signData(kUserPin, "data", 0, c.hash);
+    BSTR oid = nullptr;
+    ASSERT_EQ(component->CryptSignatureGetAlgorithm(Bstr(signature), 0, 0, &oid), S_OK);
+    EXPECT_EQ(takeText(oid), c.oid);
+  }
+  BSTR none = nullptr;
+  ASSERT_EQ(component->CryptSignatureGetAlgorithm(Bstr(signData(kUserPin, "data", 0, 0)), 0, 1, &none), S_OK);
+  EXPECT_EQ(takeText(none), "");
+  EXPECT_EQ(lastError(), 62005);
+}
+
+TEST_F(ComponentTest, PureSignVerifiesWithOpensslDgst) {
+  const char* names[] = {"sha256", "sha1", "sha256", "sha384", "sha512"};
+  for (const char* token : {"A", "B"}) {
+    useToken(token);
+    const std::string pem = file(std::string(token) == "A" ? "rsa.pem" : "ec.pem");
+    runCommand("openssl x509 -in '" + pem + "' -pubkey -noout > '" + file("pub.pem") + "'");
+    for (LONG hash = 0; hash <= 4; ++hash) {
+      SCOPED_TRACE(std::string(token) + " " + names[hash]);
+      BSTR out = nullptr;
+      ASSERT_EQ(component->QUIB_PureSign(Bstr(kUserPin), Bstr("raw data"), Bstr("65001"), 0, hash, &out), S_OK);
+      const std::string signature = takeText(out);
+      ASSERT_FALSE(signature.empty()) << lastError();
+      writeDecoded("raw.sig", signature);
+      const std::string verify = std::string("openssl dgst -") + names[hash] + " -verify '" + file("pub.pem") +
+                                 "' -signature '" + file("raw.sig") + "' '" + file("data.txt") + "'";
+      writeFile(file("data.txt"), "raw data");
+      EXPECT_EQ(runCommand(verify), 0);
+      writeFile(file("data.txt"), "raw datA");
+      EXPECT_NE(runCommand(verify), 0);
+    }
+  }
+}
+
+TEST_F(ComponentTest, ABatchSignsEveryItemWithOneLogin) {
+  ASSERT_EQ(useModule(PIN_WRAPPER_LIB), 0);
+  useToken("B");
+  const int before = loginCalls();
+  LONG result = -1;
+  ASSERT_EQ(component->QUIB_SignDataInit(Bstr(kUserPin), 0, &result), S_OK);
+  ASSERT_EQ(result, 0);
+  std::vector<std::string> signatures;
+  for (int i = 0; i < 100; ++i) {
+    BSTR out = nullptr;
+    ASSERT_EQ(component->QUIB_SignDataUpdate(Bstr("item " + std::to_string(i)), Bstr(""), 0, 0, &out), S_OK);
+    signatures.push_back(takeText(out));
+    ASSERT_FALSE(signatures.back().empty()) << i << ": " << lastError();
+  }
+  EXPECT_EQ(loginCalls() - before, 1);
+  for (int i : {0, 57, 99}) EXPECT_TRUE(cmsVerifies(signatures[i], "item " + std::to_string(i), false)) << i;
+  EXPECT_FALSE(cmsVerifies(signatures[1], "item 2", false));
+  ASSERT_EQ(component->QUIB_SignDataFinal(0, &result), S_OK);
+  EXPECT_EQ(result, 0);
+
+  BSTR after = nullptr;
+  ASSERT_EQ(component->QUIB_SignDataUpdate(Bstr("late"), Bstr(""), 0, 0, &after), S_OK);
+  EXPECT_EQ(takeText(after), "");
+  EXPECT_EQ(lastError(), 62008);
+  ASSERT_EQ(component->QUIB_SignFinal(0, &result), S_OK);
+  EXPECT_EQ(result, 62008);
+}
+
+TEST_F(ComponentTest, WrongPinsCostOneTryEachUntilTheTokenLocks) {
+  ASSERT_EQ(useModule(PIN_WRAPPER_LIB), 0);
+  useToken("A");
+  EXPECT_EQ(pinCount(), 0);
+  const struct {
+    LONG verify;
+    LONG count;
+  } steps[] = {{62003, 1}, {62003, 2}, {62003, 3}};
+  for (const auto& step : steps) {
+    const int before = loginCalls();
+    EXPECT_EQ(verifyPin(kWrongPin), step.verify);
+    EXPECT_EQ(loginCalls() - before, 1);
+    EXPECT_EQ(pinCount(), step.count);
+  }
+  // Locked: the right PIN is refused without asking the token.
+  const int before = loginCalls();
+  EXPECT_EQ(verifyPin(kUserPin), 62004);
+  EXPECT_EQ(loginCalls(), before);
+  EXPECT_EQ(signData(kUserPin, "data", 0, 0), "");
+  EXPECT_EQ(lastError(), 62004);
+}
+
+TEST_F(ComponentTest, ARightPinClearsTheCountAndAWrongOneInASignatureCostsOneTry) {
+  ASSERT_EQ(useModule(PIN_WRAPPER_LIB), 0);
+  useToken("A");
+  int before = loginCalls();
+  EXPECT_EQ(signData(kWrongPin, "data", 0, 0), "");
+  EXPECT_EQ(lastError(), 62003);
+  EXPECT_EQ(loginCalls() - before, 1);
+  EXPECT_EQ(pinCount(), 1);
+  EXPECT_EQ(verifyPin(kUserPin), 0);
+  EXPECT_EQ(pinCount(), 0);
+  // Logged in: a signature needs no PIN until the batch ends.
+  before = loginCalls();
+  EXPECT_FALSE(signData("", "data", 0, 0).empty());
+  EXPECT_EQ(loginCalls(), before);
+  LONG result = -1;
+  ASSERT_EQ(component->QUIB_SignInit(Bstr(""), 0, &result), S_OK);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(component->QUIB_SignFinal(0, &result), S_OK);
+  EXPECT_EQ(signData("", "data", 0, 0), "");
+  EXPECT_EQ(lastError(), 62003);
+  // An empty PIN is never sent to the token.
+  before = loginCalls();
+  EXPECT_EQ(verifyPin(""), 62005);
+  EXPECT_EQ(loginCalls(), before);
+}
+
+TEST_F(ComponentTest, NoPinReachesTheLog) {
+  ASSERT_TRUE(sandbox.enableLog("ComponentTest"));
+  ComponentPtr logged = createComponent();
+  ASSERT_TRUE(logged);
+  component = std::move(logged);
+  useToken("A");
+  EXPECT_EQ(verifyPin(kWrongPin), 62003);
+  EXPECT_EQ(verifyPin(kUserPin), 0);
+  EXPECT_FALSE(signData(kUserPin, "data", 1, 0).empty());
+  EXPECT_EQ(signData(kWrongPin, "data", 1, 0), "");
+  LONG result = -1;
+  component->QUIB_SignDataInit(Bstr(kWrongPin), 0, &result);
+  EXPECT_EQ(result, 62003);
+  const auto lines = sandbox.logLines();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find(kUserPin), std::string::npos) << line;
+    EXPECT_EQ(line.find(kWrongPin), std::string::npos) << line;
+  }
+}
+
+TEST_F(ComponentTest, ARemovedTokenGives62001) {
+  useToken("B");
+  ASSERT_EQ(verifyPin(kUserPin), 0);
+  LONG result = -1;
+  ASSERT_EQ(component->QUIB_SignDataInit(Bstr(kUserPin), 0, &result), S_OK);
+  ASSERT_EQ(result, 0);
+  for (const auto& entry : std::filesystem::directory_iterator(file("tokens"))) std::filesystem::remove_all(entry.path());
+
+  BSTR out = nullptr;
+  ASSERT_EQ(component->QUIB_SignDataUpdate(Bstr("data"), Bstr(""), 0, 0, &out), S_OK);
+  EXPECT_EQ(takeText(out), "");
+  EXPECT_EQ(lastError(), 62001);
+  EXPECT_EQ(signData(kUserPin, "data", 0, 0), "");
+  EXPECT_EQ(lastError(), 62001);
+  EXPECT_EQ(verifyPin(kUserPin), 62001);
+  ASSERT_EQ(component->QUIB_DetectCard(0, &result), S_OK);
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(ComponentTest, TokensAndSlotsAreChosenByIndexAndReported) {
+  LONG result = -1;
+  ASSERT_EQ(component->QUIB_DetectCard(0, &result), S_OK);
+  EXPECT_EQ(result, 1);
+  ASSERT_EQ(component->QUIB_GetSlotCount(&result), S_OK);
+  EXPECT_EQ(result, 3);  // two tokens and SoftHSM's free slot
+  ASSERT_EQ(component->QUIB_SetReaderSlot(0, 2, &result), S_OK);
+  EXPECT_EQ(result, 62005);
+  ASSERT_EQ(component->QUIB_SetReaderSlot(0, -1, &result), S_OK);
+  EXPECT_EQ(result, 62005);
+  useToken("B");
+  BSTR cert = nullptr;
+  ASSERT_EQ(component->QUIB_GetAttributeCert(Bstr("QUIB Token A"), Bstr(kUserPin), 0, &cert), S_OK);
+  const std::string first = takeText(cert);
+  EXPECT_TRUE(first == certificateB64("rsa.pem") || first == certificateB64("ca.pem"));
+  ASSERT_EQ(component->QUIB_GetAttributeCert(Bstr("No Such Token"), Bstr(kUserPin), 0, &cert), S_OK);
+  EXPECT_EQ(takeText(cert), "");
+  EXPECT_EQ(lastError(), 62001);
+}
+
+TEST_F(ComponentTest, ModulesThatCannotLoadGive62009) {
+  EXPECT_EQ(useModule(file("missing.so")), 62009);
+  EXPECT_EQ(useModule(""), 62009);
+  LONG result = -1;
+  ASSERT_EQ(component->Init(Bstr(""), Bstr(file("missing.so")), &result), S_OK);
+  EXPECT_EQ(result, 62009);
+  ASSERT_EQ(component->Init(Bstr(""), Bstr(kSoftHsmModule), &result), S_OK);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(component->QUIB_DetectCard(0, &result), S_OK);
+  EXPECT_EQ(result, 1);
+}
+
+TEST_F(ComponentTest, FlagsOutsideTheTableAndLaterMembersGive62011) {
+  useToken("A");
+  EXPECT_EQ(signData(kUserPin, "data", 0, 5), "");
+  EXPECT_EQ(lastError(), 62011);
+  BSTR out = nullptr;
+  ASSERT_EQ(component->QUIB_EncryptByCert(Bstr(certificateB64("rsa.pem")), Bstr("x"), 0, &out), S_OK);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(lastError(), 62011);
+  LONG result = 0;
+  ASSERT_EQ(component->QUIB_XMLSignTemplateFile2File(Bstr(""), Bstr(""), Bstr(""), Bstr(""), 0, &result), S_OK);
+  EXPECT_EQ(result, 62011);
+}
+
+TEST_F(ComponentTest, MissingOutputPointersGiveEPointer) {
+  EXPECT_EQ(component->get_lastError(nullptr), E_POINTER);
+  EXPECT_EQ(component->QUIB_EnumCerts(0, nullptr), E_POINTER);
+  EXPECT_EQ(component->QUIB_VerifyPIN(Bstr(kUserPin), 0, nullptr), E_POINTER);
+  EXPECT_EQ(component->GetVersion(0, nullptr), E_POINTER);
+}
+
+TEST_F(ComponentTest, Base64FollowsTheCodePage) {
+  const struct {
+    const char* text;
+    const char* codePage;
+    const char* base64;
+    LONG error;
+  } cases[] = {
+      {"中文", "950", "pKSk5Q==", 0},       {"中文", "", "5Lit5paH", 0},     {"é", "1252", "6Q==", 0},
+      {"é", "ISO-8859-1", "6Q==", 0},       {"中", "1252", "", 62012},       {"x", "999999", "", 62012},
+      {"x", "no-such-page", "", 62012},     {"", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " in " + c.codePage);
+    BSTR out = nullptr;
+    ASSERT_EQ(component->QUIB_Base64Encode(Bstr(c.text), Bstr(c.codePage), &out), S_OK);
+    EXPECT_EQ(takeText(out), c.base64);
+    EXPECT_EQ(lastError(), c.error);
+    if (c.error || !*c.text) continue;
+    ASSERT_EQ(component->QUIB_Base64Decode(Bstr(c.base64), Bstr(c.codePage), &out), S_OK);
+    EXPECT_EQ(takeText(out), c.text);
+  }
+  BSTR out = nullptr;
+  ASSERT_EQ(component->QUIB_Base64Decode(Bstr("pKS*"), Bstr(""), &out), S_OK);
+  EXPECT_EQ(lastError(), 62005);
+  ASSERT_EQ(component->QUIB_Base64Decode(Bstr("pKSk5Q=="), Bstr("65001"), &out), S_OK);
+  EXPECT_EQ(lastError(), 62012);  // Big5 bytes are no UTF-8
+
+  ASSERT_EQ(component->SetCodePage(950), S_OK);
+  EXPECT_EQ(lastError(), 0);
+  ASSERT_EQ(component->QUIB_Base64Encode(Bstr("中文"), Bstr(""), &out), S_OK);
+  EXPECT_EQ(takeText(out), "pKSk5Q==");
+  ASSERT_EQ(component->SetCodePage(-5), S_OK);
+  EXPECT_EQ(lastError(), 62012);
+}
+
+TEST_F(ComponentTest, ReadFileGivesBase64OrTheText) {
+  writeFile(file("in.bin"), std::string("a\0b\xff", 4));
+  writeFile(file("in.txt"), "line one\nhai");
+  BSTR out = nullptr;
+  ASSERT_EQ(component->QUIB_ReadFile(Bstr(file("in.bin")), 0, &out), S_OK);
+  EXPECT_EQ(takeText(out), "YQBi/w==");
+  ASSERT_EQ(component->QUIB_ReadFile(Bstr(file("in.txt")), 1, &out), S_OK);
+  EXPECT_EQ(takeText(out), "line one\nhai");
+  ASSERT_EQ(component->QUIB_ReadFile(Bstr(file("absent")), 0, &out), S_OK);
+  EXPECT_EQ(takeText(out), "");
+  EXPECT_EQ(lastError(), 62007);
+  ASSERT_EQ(component->QUIB_ReadFile(Bstr(file("in.bin")), 1, &out), S_OK);
+  EXPECT_EQ(lastError(), 62012);
+}
+
+TEST_F(ComponentTest, VerifyUrlAllowsHttpsAndLoopbackHttp) {
+  const struct {
+    const char* url;
+    LONG result;
+  } cases[] = {
+      {"https://example.com/back", 0}, {"HTTPS://a.b:8443", 0},         {"http://localhost:8080/x", 0},
+      {"http://127.0.0.1/", 0},        {"http://[::1]:9/", 0},          {"http://example.com/", 62005},
+      {"http://localhost.evil.com/", 62005}, {"http://localhost@evil.com/", 62005}, {"ftp://localhost/", 62005},
+      {"https://", 62005},             {"", 62005},
+  };
+  for (const auto& c : cases) {
+    LONG result = -1;
+    ASSERT_EQ(component->VerifyURL(Bstr(c.url), 0, &result), S_OK);
+    EXPECT_EQ(result, c.result) << c.url;
+  }
+}
+
+}  // namespace
