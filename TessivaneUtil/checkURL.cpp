@@ -51,10 +51,19 @@ std::vector<std::string> splitEntries(const std::string& text) {
   return entries;
 }
 
+// An address pattern such as "10.1.2.*": digits, dots and stars only.
+bool isAddressPattern(const std::string& entry) {
+  return entry.find_first_of("0123456789") != std::string::npos &&
+         entry.find_first_not_of("0123456789.*") == std::string::npos;
+}
+
+// In an address pattern a star stands for one number: as "any non-blank
+// text" it would also let a name such as 10.1.2.attacker.example unlock.
 std::string toPattern(const std::string& entry) {
   static const std::regex star(R"(\*)");
   static const std::regex dot(R"(\.)");
-  return std::regex_replace(std::regex_replace(entry, star, R"(\S*)"), dot, R"(\.)");
+  const char* anything = isAddressPattern(entry) ? "[0-9]*" : R"(\S*)";
+  return std::regex_replace(std::regex_replace(entry, star, anything), dot, R"(\.)");
 }
 
 bool isOrigin(const std::string& origin) {

@@ -53,6 +53,11 @@ const Case kCases[] = {
     {"10.1.2.*", "http://10.1.2.77", true},
     {"10.1.2.*", "http://10.1.3.77", false},
     {"10.1.2.", "http://10.1.2.77:56441", true},
+    // In an address pattern the star is one number, never a name below it.
+    {"10.1.2.*", "http://10.1.2.attacker.example", false},
+    {"10.1.2.", "http://10.1.2.77.attacker.example", false},
+    {"10.*.2.1", "http://10.200.2.1", true},
+    {"*.example.com", "http://10.example.com", true},
     {"*", "http://anything.test", true},
     {".", "http://a.b", true},
     {".", "http://localhost", false},
