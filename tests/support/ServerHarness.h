@@ -180,13 +180,15 @@ inline std::string credentialsSource() {
   return made ? ownFolder.path() : std::string();
 }
 
-// Copies the credentials into the sandbox's product data folder.
+// Copies the credentials into the sandbox's product data folder and makes its
+// "Tempfile" folder, where the port probe writes, as the server's start does.
 inline bool installCredentials() {
   const std::string source = credentialsSource();
   std::unique_ptr<wchar_t, decltype(&std::free)> folder(getCopyPath("ULVQUIBTessivane"), &std::free);
   std::string target;
   if (source.empty() || !folder || !platform::wideToUtf8(folder.get(), target)) return false;
   std::filesystem::create_directories(target + "/tls");
+  std::filesystem::create_directories(target + "/Tempfile");
   std::filesystem::copy(source + "/tls", target + "/tls", std::filesystem::copy_options::overwrite_existing |
                                                                   std::filesystem::copy_options::recursive);
   return true;

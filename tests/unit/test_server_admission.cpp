@@ -289,3 +289,99 @@ TEST_F(Admission, KeepAliveIsAnsweredOnlyWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerPorts, BuiltInListOrTheOverrideInTheSameForm) {
+  int32_t ports[kPortCount] = {};
+  {
+    testenv::ScopedEnv unset("ULVQUIB_PORTS", std::nullopt);
+    ASSERT_TRUE(readServerPorts(ports));
+    EXPECT_EQ(std::vector<int32_t>(ports, ports + kPortCount), (std::vector<int32_t>{56441, 56541, 56641}));
+  }
+  {
+    testenv::ScopedEnv override("ULVQUIB_PORTS", "port=40001 40002 40003");
+    ASSERT_TRUE(readServerPorts(ports));
+    EXPECT_EQ(std::vector<int32_t>(ports, ports + kPortCount), (std::vector<int32_t>{40001, 40002, 40003}));
+  }
+  for (const char* bad : {"40001 40002 40003", "port=1 2", "port=1 2 70000", "port=0 2 3", "port=1 2 3 4", ""}) {
+    SCOPED_TRACE(bad);
+    testenv::ScopedEnv override("ULVQUIB_PORTS", bad);
+    EXPECT_FALSE(readServerPorts(ports));
+  }
+}
+
+class DaemonStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox.enableLog("ULVQUIBTessivane"));
+    ASSERT_TRUE(servertest::installCredentials());
+    certificate.reset(copyTlsCertificate());
+    key.reset(loadTlsKey());
+    ASSERT_TRUE(certificate && key);
+  }
+  bool logged(const std::string& text) const {
+    for (const std::string& line : sandbox.logLines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  testenv::Sandbox sandbox;
+  std::unique_ptr<char, decltype(&std::free)> certificate{nullptr, &std::free};
+  std::unique_ptr<char, void (*)(char*)> key{nullptr, &freeTlsKey};
+};
+
+TEST_F(DaemonStart, APortInUseIsSkippedAndTheOthersStart) {
+  // Hold one port on 127.0.0.1 with a listening socket of our own.
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int32_t busy = ntohs(address.sin_port);
+
+  const int32_t ports[kPortCount] = {busy, servertest::freePort(), servertest::freePort()};
+  MHD_Daemon* daemons[kDaemonCount] = {};
+  const int32_t started = startDaemons(ports, certificate.get(), key.get(), kTlsPriorities, daemons);
+  EXPECT_EQ(daemons[0], nullptr);
+  EXPECT_GE(started, 4);  // the IPv6 daemon of the busy port may start too
+  stopDaemons(daemons);
+  close(taken);
+  for (MHD_Daemon* daemon : daemons) EXPECT_EQ(daemon, nullptr);
+
+  EXPECT_TRUE(logged("[Normal] Detect port " + std::to_string(busy) + " state: In use, try next port"));
+  EXPECT_TRUE(logged("[Normal] Detect port " + std::to_string(ports[1]) + " state: Free"));
+  EXPECT_TRUE(logged("[Normal] ULVQUIBTessivane at 127.0.0.1:" + std::to_string(ports[1]) + " launch state: Success"));
+  EXPECT_TRUE(logged("[Normal] ULVQUIBTessivane at [::1]:" + std::to_string(ports[2]) + " launch state: Success"));
+}
+
+TEST_F(DaemonStart, OnlyInternetAddressesAreServed) {
+  sockaddr unix{};
+  unix.sa_family = AF_UNIX;
+  EXPECT_EQ(startDaemon(kDaemonFlagsIPv4, &unix, certificate.get(), key.get(), kTlsPriorities), nullptr);
+  EXPECT_TRUE(logged("[Error] Unknow address family: 1"));
+}
+
+TEST_F(DaemonStart, ABrokenKeyFailsTheStartAndTheLibrarySaysWhy) {
+  const int32_t port = servertest::freePort();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(startDaemon(kDaemonFlagsIPv4, reinterpret_cast<sockaddr*>(&address), certificate.get(),
+                        "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", kTlsPriorities),
+            nullptr);
+  EXPECT_TRUE(logged("[Warning] ULVQUIBTessivane at 127.0.0.1:" + std::to_string(port) + " launch state: Fail"));
+  // The library's own message, as one line at level 5 without a blank line after it.
+  const auto lines = sandbox.logLines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) { return line.empty(); }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("[DEBUG]") != std::string::npos && line.find("[ULVQUIBTessivane]") == std::string::npos &&
+           line.find("Compile Time") == std::string::npos && line.find("Log Enable") == std::string::npos;
+  }));
+}
+
+}  // namespace
