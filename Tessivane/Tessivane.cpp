@@ -48,7 +48,7 @@ struct RequestContext {
   bool parameterLost = false;  // a piece could not be kept: the text is incomplete
 
   ~RequestContext() {
-    if (postProcessor) MHD_destroy_post_processor(postProcessor);
+    if (kind == RequestKind::Post && postProcessor) MHD_destroy_post_processor(postProcessor);
   }
 };
 

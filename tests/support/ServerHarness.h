@@ -68,6 +68,10 @@ inline Run runProgram(const std::vector<std::string>& argv) {
   Run run;
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return run;
+  // Built before the fork: the daemons' threads may hold the allocator's lock.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(pipeFds[1], STDOUT_FILENO);
@@ -75,9 +79,6 @@ inline Run runProgram(const std::vector<std::string>& argv) {
     dup2(devNull, STDIN_FILENO);
     dup2(devNull, STDERR_FILENO);
     close(pipeFds[0]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
