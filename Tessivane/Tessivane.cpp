@@ -1,0 +1,431 @@
+#include "Tessivane.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gnutls/gnutls.h>
+#include <memory>
+#include <new>
+#include <netinet/in.h>
+#include <string>
+#include <strings.h>
+
+#include "Json.h"
+#include "Log.h"
+#include "Tool.h"
+#include "ZKLog.h"
+#include "platform/named_mutex.h"
+
+namespace {
+
+constexpr char kBuiltInPorts[] = "port=56441 56541 56641";
+constexpr char kSeparator[] = "===============================================================================";
+constexpr size_t kPostBufferSize = 8192;
+constexpr int32_t kNoConnectionInfo = 61001;
+constexpr int32_t kNoOrigin = 61012;
+constexpr int32_t kNotLocalhost = 61904;
+
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+struct StringArrayDeleter {
+  void operator()(StringArray array) const {
+    for (StringArray piece = array; *piece; ++piece) std::free(*piece);
+    std::free(array);
+  }
+};
+using HeapStringArray = std::unique_ptr<char*, StringArrayDeleter>;
+
+enum class RequestKind { Post, Other };
+
+struct RequestContext {
+  RequestKind kind = RequestKind::Other;
+  MHD_PostProcessor* postProcessor = nullptr;
+  std::string parameterText;
+  bool parameterLost = false;  // a piece could not be kept: the text is incomplete
+
+  ~RequestContext() {
+    if (kind == RequestKind::Post && postProcessor) MHD_destroy_post_processor(postProcessor);
+  }
+};
+
+const char* headerValue(MHD_Connection* connection, const char* name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+// ---- Replies ----------------------------------------------------------------
+
+// The response holds its own copy of the reply text; ours is wiped at once.
+MHD_Response* createReplyResponse(JsonMap* reply) {
+  JsonMapPtr map(reply);
+  HeapText text(jsonMapToText(map.get()));
+  map.reset();
+  if (!text) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  const size_t length = std::strlen(text.get());
+  MHD_Response* response = MHD_create_response_from_buffer(length, text.get(), MHD_RESPMEM_MUST_COPY);
+  explicit_bzero(text.get(), length);
+  return response;
+}
+
+void addReplyHeaders(MHD_Response* response, MHD_Connection* connection, ResponseForm form, const char* origin) {
+  if (origin && std::strncmp(origin, "http", 4) == 0)
+    MHD_add_response_header(response, "Access-Control-Allow-Origin", origin);
+  const char* connectionHeader = headerValue(connection, "Connection");
+  if (connectionHeader && strcasecmp(connectionHeader, "keep-alive") == 0)
+    MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
+  if (form == ResponseForm::Preflight) {
+    MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
+    MHD_add_response_header(response, "Access-Control-Allow-Private-Network", "true");
+    MHD_add_response_header(response, "Access-Control-Max-Age", "30");
+  } else {
+    MHD_add_response_header(response, "X-XSS-Protection", "1; mode=block");
+  }
+}
+
+// ---- Admission ----------------------------------------------------------------
+
+enum class TlsCheck { Secure, Insecure, Unavailable };
+
+TlsCheck checkTlsVersion(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
+  if (!info) {
+    logWarning("", "Get connection information error");
+    return TlsCheck::Unavailable;
+  }
+  const char* secureName = nullptr;
+  switch (info->protocol) {
+    case GNUTLS_TLS1_0:
+      logWarning("Insecure connection: ", "TLS 1.0");
+      return TlsCheck::Insecure;
+    case GNUTLS_TLS1_1:
+      logWarning("Insecure connection: ", "TLS 1.1");
+      return TlsCheck::Insecure;
+    case GNUTLS_TLS1_2: secureName = "TLS 1.2"; break;
+    case GNUTLS_TLS1_3: secureName = "TLS 1.3"; break;
+    case GNUTLS_DTLS0_9: secureName = "DTLS 0.9"; break;
+    case GNUTLS_DTLS1_0: secureName = "DTLS 1.0"; break;
+    case GNUTLS_DTLS1_2: secureName = "DTLS 1.2"; break;
+    default:
+      logWarning("Insecure connection: ", "Unknow connection protocol");
+      logWarningInt("", info->protocol);
+      return TlsCheck::Insecure;
+  }
+  logNormal("TLS version: ", secureName);
+  return TlsCheck::Secure;
+}
+
+// Pages reach the server only under these names; any other Host is a page
+// that reached the loopback through a name of its own (DNS rebinding).
+bool isLoopbackHost(MHD_Connection* connection) {
+  char host[64] = {0};
+  copyString(host, sizeof host, headerValue(connection, "Host"));
+  logNormal("Host: ", host);
+  return startsWith("localhost:", host) || startsWith("127.0.0.1:", host);
+}
+
+JsonMap* newResultMap(int32_t code) {
+  JsonMap* map = newJsonMap();
+  if (!map) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  setJsonMapResult(map, code);
+  return map;
+}
+
+JsonMapPtr parseParameter(const RequestContext& context) {
+  HeapText decoded(context.parameterLost ? nullptr : base64UrlDecode(context.parameterText.c_str()));
+  JsonMapPtr request(decoded ? parseJsonMap(decoded.get()) : nullptr);
+  if (!request) LOG_ALLOCATION_FAILURE();
+  return request;
+}
+
+// "scheme://host:port" of a referer "scheme://host:port/path".
+bool originFromReferer(const char* referer, std::string& origin) {
+  HeapStringArray pieces(splitText(referer, "/"));
+  if (!pieces) {
+    LOG_ALLOCATION_FAILURE();
+    return false;
+  }
+  int32_t count = 0;
+  for (; pieces.get()[count]; ++count) {
+    char message[512];
+    std::snprintf(message, sizeof message, "UrlList[%d]: ", count);
+    logNormal(message, pieces.get()[count]);
+  }
+  if (count < 3) {
+    logWarning("", "UrlList error: ");
+    logWarning("Extract origin from referer: ", "Fail");
+    return false;
+  }
+  origin = std::string(pieces.get()[0]) + "/" + pieces.get()[1] + "/" + pieces.get()[2];
+  logNormal("New Origin: ", origin.c_str());
+  return true;
+}
+
+// The page origin from "Origin", or, when that is empty or "null", from
+// "Referer". False when neither gives one.
+bool findOrigin(MHD_Connection* connection, std::string& origin) {
+  const char* referer = headerValue(connection, "Referer");
+  logNormal("Referer: ", referer);
+  const char* originHeader = headerValue(connection, "Origin");
+  origin = originHeader ? originHeader : "";
+  logNormal("Origin: ", origin.c_str());
+  if (!origin.empty() && origin != "null") return true;
+
+  logWarning("Empty origin: ", origin.c_str());
+  logWarning("Extract origin from referer: ", "Start");
+  if (!referer || !*referer || std::strcmp(referer, "null") == 0) {
+    logWarning("Empty Referer: ", referer);
+    logWarning("Extract origin from referer: ", "Fail");
+    return false;
+  }
+  return originFromReferer(referer, origin);
+}
+
+// The reply map for a complete POST: an error reply, the dispatcher's reply,
+// or NULL for none.
+JsonMap* replyForPost(MHD_Connection* connection, const RequestContext& context, std::string& origin) {
+  switch (checkTlsVersion(connection)) {
+    case TlsCheck::Unavailable: return newResultMap(kNoConnectionInfo);
+    case TlsCheck::Insecure: return nullptr;
+    case TlsCheck::Secure: break;
+  }
+  if (!isLoopbackHost(connection)) {
+    logWarning("", "This connection is NOT from localhost");
+    return newResultMap(kNotLocalhost);
+  }
+  JsonMapPtr request = parseParameter(context);
+  if (!request) return nullptr;
+  if (!findOrigin(connection, origin)) return newResultMap(kNoOrigin);
+  return dispatchRequest(request.get(), origin.c_str());
+}
+
+MHD_Result answerPost(MHD_Connection* connection, const RequestContext& context) {
+  logNormal("", "Release Mode");
+  std::string origin;
+  JsonMap* reply = replyForPost(connection, context, origin);
+  const MHD_Result answer = sendResponse(connection, ResponseForm::Normal, reply, origin.c_str());
+  if (logEnabled) printLog(5, "%s", kSeparator);
+  return answer;
+}
+
+bool isAdmittedPreflight(MHD_Connection* connection) {
+  const char* method = headerValue(connection, "Access-Control-Request-Method");
+  const char* privateNetwork = headerValue(connection, "Access-Control-Request-Private-Network");
+  return method && std::strcmp(method, "POST") == 0 && privateNetwork && std::strcmp(privateNetwork, "true") == 0;
+}
+
+MHD_Result beginRequest(MHD_Connection* connection, const char* method, void** requestSlot) {
+  std::unique_ptr<RequestContext> context(new (std::nothrow) RequestContext());
+  if (!context) {
+    LOG_ALLOCATION_FAILURE();
+    return MHD_NO;
+  }
+  if (std::strcmp(method, "POST") == 0) {
+    context->kind = RequestKind::Post;
+    context->postProcessor = MHD_create_post_processor(connection, kPostBufferSize, postIterator, context.get());
+    if (!context->postProcessor) return MHD_NO;
+  }
+  *requestSlot = context.release();
+  return MHD_YES;
+}
+
+MHD_Result handleRequest(MHD_Connection* connection, const char* method, const char* uploadData,
+                         size_t* uploadDataSize, void** requestSlot) {
+  auto* context = static_cast<RequestContext*>(*requestSlot);
+  if (!context) return beginRequest(connection, method, requestSlot);
+  if (std::strcmp(method, "POST") == 0) {
+    if (*uploadDataSize == 0) return answerPost(connection, *context);
+    MHD_post_process(context->postProcessor, uploadData, *uploadDataSize);
+    *uploadDataSize = 0;
+    return MHD_YES;
+  }
+  if (std::strcmp(method, "OPTIONS") == 0 && isAdmittedPreflight(connection))
+    return sendResponse(connection, ResponseForm::Preflight, nullptr, nullptr);
+  logError("Request method error: ", method);
+  return MHD_NO;
+}
+
+// Writes one formatted line at level 5 under the caller's lock.
+void writeLevel5Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void writeLevel5Line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLogLine(5, format, args);
+  va_end(args);
+}
+
+sockaddr_in loopbackIPv4(int32_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+sockaddr_in6 loopbackIPv6(int32_t port) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  address.sin6_addr = in6addr_loopback;
+  return address;
+}
+
+}  // namespace
+
+// ---- Replies ------------------------------------------------------------------
+
+MHD_Result sendResponse(MHD_Connection* connection, ResponseForm form, JsonMap* reply, const char* origin) {
+  MHD_Response* response;
+  if (form == ResponseForm::Normal) {
+    if (!reply) return MHD_NO;
+    response = createReplyResponse(reply);
+  } else {
+    response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    origin = headerValue(connection, "Origin");
+  }
+  if (!response) return MHD_NO;
+  addReplyHeaders(response, connection, form, origin);
+  const unsigned status = form == ResponseForm::Normal ? MHD_HTTP_OK : MHD_HTTP_NO_CONTENT;
+  const MHD_Result answer = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return answer;
+}
+
+// ---- Daemons --------------------------------------------------------------------
+
+bool readServerPorts(int32_t ports[kPortCount]) {
+  const char* text = std::getenv("ULVQUIB_PORTS");
+  if (!text) text = kBuiltInPorts;
+  char rest = '\0';
+  bool valid = std::sscanf(text, "port=%d %d %d %c", &ports[0], &ports[1], &ports[2], &rest) == 3;
+  for (int i = 0; i < kPortCount; ++i) valid = valid && ports[i] >= 1 && ports[i] <= 65535;
+  if (!valid) logError("Support port: ", text);
+  return valid;
+}
+
+MHD_Daemon* startDaemon(unsigned flags, const sockaddr* address, const char* certificate, const char* key,
+                        const char* priorities) {
+  if (!address) {
+    LOG_NULL_PARAMETER("address");
+    return nullptr;
+  }
+  const int family = address->sa_family;
+  if (family != AF_INET && family != AF_INET6) {
+    logErrorInt("Unknow address family: ", family);
+    return nullptr;
+  }
+  const bool ipv6 = family == AF_INET6;
+  const uint16_t port = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6*>(address)->sin6_port
+                                   : reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  const std::string portText = std::to_string(port);
+  const std::string detectLabel = "Detect port " + portText + " state: ";
+  if (isPortInUse(port, ipv6)) {
+    logNormal(detectLabel.c_str(), "In use, try next port");
+    return nullptr;
+  }
+  logNormal(detectLabel.c_str(), "Free");
+
+  MHD_Daemon* daemon = MHD_start_daemon(
+      flags, port, ipv6 ? nullptr : acceptPolicy, nullptr, accessHandler, nullptr,
+      MHD_OPTION_EXTERNAL_LOGGER, daemonLogger, nullptr,
+      MHD_OPTION_SOCK_ADDR, address,
+      MHD_OPTION_HTTPS_MEM_CERT, certificate,
+      MHD_OPTION_HTTPS_MEM_KEY, key,
+      MHD_OPTION_HTTPS_PRIORITIES, priorities,
+      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr,
+      MHD_OPTION_END);
+  const std::string launchLabel =
+      std::string("ULVQUIBTessivane at ") + (ipv6 ? "[::1]:" : "127.0.0.1:") + portText + " launch state: ";
+  if (daemon)
+    logNormal(launchLabel.c_str(), "Success");
+  else
+    logWarning(launchLabel.c_str(), "Fail");
+  return daemon;
+}
+
+int32_t startDaemons(const int32_t ports[kPortCount], const char* certificate, const char* key,
+                     const char* priorities, MHD_Daemon* daemons[kDaemonCount]) {
+  int32_t started = 0;
+  for (int i = 0; i < kPortCount; ++i) {
+    const sockaddr_in v4 = loopbackIPv4(ports[i]);
+    const sockaddr_in6 v6 = loopbackIPv6(ports[i]);
+    daemons[2 * i] = startDaemon(kDaemonFlagsIPv4, reinterpret_cast<const sockaddr*>(&v4), certificate, key,
+                                 priorities);
+    daemons[2 * i + 1] = startDaemon(kDaemonFlagsIPv6, reinterpret_cast<const sockaddr*>(&v6), certificate, key,
+                                     priorities);
+    started += (daemons[2 * i] != nullptr) + (daemons[2 * i + 1] != nullptr);
+  }
+  return started;
+}
+
+void stopDaemons(MHD_Daemon* daemons[kDaemonCount]) {
+  for (int i = 0; i < kDaemonCount; ++i) {
+    if (daemons[i]) MHD_stop_daemon(daemons[i]);
+    daemons[i] = nullptr;
+  }
+}
+
+// ---- Library callbacks ------------------------------------------------------------
+
+MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t length) {
+  if (address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* peer = reinterpret_cast<const sockaddr_in*>(address);
+    if (peer->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return MHD_YES;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&peer->sin_addr.s_addr);
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    logWarning("Illegal connection ip: ", text);
+  } else {
+    logWarning("Illegal connection ip: ", "");
+  }
+  return MHD_NO;
+}
+
+MHD_Result accessHandler(void*, MHD_Connection* connection, const char*, const char* method, const char*,
+                         const char* uploadData, size_t* uploadDataSize, void** requestSlot) {
+  try {
+    return handleRequest(connection, method, uploadData, uploadDataSize, requestSlot);
+  } catch (const std::bad_alloc&) {
+    LOG_ALLOCATION_FAILURE();
+    return MHD_NO;
+  }
+}
+
+MHD_Result postIterator(void* context, MHD_ValueKind, const char* key, const char*, const char*, const char*,
+                        const char* data, uint64_t, size_t size) {
+  auto* request = static_cast<RequestContext*>(context);
+  if (!request || !key || std::strcmp(key, "Parameter") != 0 || !data) return MHD_YES;
+  try {
+    request->parameterText.append(data, size);
+  } catch (const std::bad_alloc&) {
+    LOG_ALLOCATION_FAILURE();
+    request->parameterLost = true;
+  }
+  return MHD_YES;
+}
+
+void requestCompleted(void*, MHD_Connection*, void** requestSlot, MHD_RequestTerminationCode) {
+  if (!requestSlot || !*requestSlot) return;
+  delete static_cast<RequestContext*>(*requestSlot);
+  *requestSlot = nullptr;
+}
+
+void daemonLogger(void*, const char* format, va_list args) {
+  if (!format || zkLog.level < 5) return;
+  // The library ends its messages with a line break; the writer adds its own.
+  char line[1024];
+  std::vsnprintf(line, sizeof line, format, args);
+  for (size_t length = std::strlen(line); length > 0 && line[length - 1] == '\n'; --length) line[length - 1] = '\0';
+  LogMutexHandle mutex = zkLog.mutex;
+  const bool locked = mutex && mutex->wait(-1) != platform::WaitResult::Failed;
+  writeLevel5Line("%s", line);
+  if (locked) mutex->release();
+}

@@ -1,0 +1,270 @@
+#pragma once
+// The server's daemons in a sandbox, real clients against them, and the
+// dispatcher that the server library leaves to its program: here a fake that
+// answers with what it was given.
+//
+// The TLS credentials are made once per test run by the ctest fixture
+// "server_credentials" (ULVQUIB_TEST_CREDENTIALS names its folder); a suite
+// run on its own makes them once per process.
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Json.h"
+#include "Key.h"
+#include "Tessivane.h"
+#include "Tool.h"
+#include "platform/wide.h"
+#include "support/TestEnv.h"
+
+// ---- The fake dispatcher -------------------------------------------------------
+
+namespace fakedispatch {
+inline std::atomic<int> calls{0};
+inline std::mutex lastMutex;
+inline std::string lastOrigin;
+}  // namespace fakedispatch
+
+// Replies "result" = the request's "FunctionName" and "Origin" = the origin it
+// got; "NoReply" gives none, "Empty" an empty map.
+JsonMap* dispatchRequest(const JsonMap* request, const char* origin) {
+  ++fakedispatch::calls;
+  {
+    std::lock_guard<std::mutex> lock(fakedispatch::lastMutex);
+    fakedispatch::lastOrigin = origin ? origin : "(null)";
+  }
+  std::unique_ptr<char, decltype(&std::free)> name(getJsonMapValue(request, "FunctionName"), &std::free);
+  const std::string function = name ? name.get() : "";
+  if (function == "NoReply") return nullptr;
+  JsonMap* reply = newJsonMap();
+  if (function == "Empty") return reply;
+  setJsonMapValue(reply, "result", function.c_str());
+  setJsonMapValue(reply, "Origin", origin);
+  return reply;
+}
+
+namespace servertest {
+
+// ---- Processes and clients -------------------------------------------------------
+
+struct Run {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs the program with standard input and error on /dev/null; its standard output.
+inline Run runProgram(const std::vector<std::string>& argv) {
+  Run run;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return run;
+  // Built before the fork: the daemons' threads may hold the allocator's lock.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, STDIN_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    close(pipeFds[0]);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.output.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
+struct Reply {
+  int curlExit = -1;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  std::string body;
+
+  bool hasHeader(const std::string& name) const { return header(name) != nullptr; }
+  const std::string* header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) return &value;
+    return nullptr;
+  }
+  // The body's JSON with every value Base64-decoded.
+  std::map<std::string, std::string> values() const {
+    std::map<std::string, std::string> decoded;
+    JsonMapPtr map(parseJsonMap(body.c_str()));
+    for (int32_t i = 0; map && i < map->count; ++i) {
+      std::unique_ptr<char, decltype(&std::free)> value(base64UrlDecode(map->entries[i].value), &std::free);
+      decoded[map->entries[i].key] = value ? value.get() : "";
+    }
+    return decoded;
+  }
+};
+
+// The last response of curl's "-D -" output (headers, blank line, body).
+inline Reply parseCurlOutput(const Run& run) {
+  Reply reply;
+  reply.curlExit = run.exitCode;
+  size_t start = run.output.rfind("HTTP/");
+  if (start == std::string::npos) return reply;
+  const size_t end = run.output.find("\r\n\r\n", start);
+  const std::string head = run.output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (end != std::string::npos) reply.body = run.output.substr(end + 4);
+  size_t lineStart = 0;
+  for (bool first = true; lineStart < head.size(); first = false) {
+    size_t lineEnd = head.find("\r\n", lineStart);
+    if (lineEnd == std::string::npos) lineEnd = head.size();
+    const std::string line = head.substr(lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 2;
+    if (first) {
+      const size_t blank = line.find(' ');
+      reply.status = blank == std::string::npos ? 0 : std::atoi(line.c_str() + blank + 1);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t valueStart = colon + 1;
+    while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
+    reply.headers.emplace_back(line.substr(0, colon), line.substr(valueStart));
+  }
+  return reply;
+}
+
+// The form value of a request: its JSON in Base64, with the three characters
+// that the form encoding would change escaped.
+inline std::string parameterOf(const std::string& json) {
+  std::unique_ptr<char, decltype(&std::free)> encoded(base64Encode(json.c_str()), &std::free);
+  std::string escaped;
+  for (const char* c = encoded.get(); *c; ++c) {
+    if (*c == '+') escaped += "%2B";
+    else if (*c == '/') escaped += "%2F";
+    else if (*c == '=') escaped += "%3D";
+    else escaped += *c;
+  }
+  return escaped;
+}
+
+// ---- Credentials and ports ----------------------------------------------------------
+
+inline bool hasCredentials(const std::string& folder) {
+  for (const char* name : {"server-ec.crt", "server-ec.key", "server-rsa.crt", "server-rsa.key", "root-ec.crt",
+                           "root-rsa.crt"})
+    if (!std::filesystem::exists(folder + "/tls/" + name)) return false;
+  return true;
+}
+
+// A folder whose tls/ holds a complete set of credentials.
+inline std::string credentialsSource() {
+  const char* shared = std::getenv("ULVQUIB_TEST_CREDENTIALS");
+  if (shared && hasCredentials(shared)) return shared;
+  static testenv::TempDir ownFolder;
+  static const bool made =
+      runProgram({ULVQUIB_SCRIPTS_DIR "/make-credentials", ownFolder.path()}).exitCode == 0;
+  return made ? ownFolder.path() : std::string();
+}
+
+// Copies the credentials into the sandbox's product data folder and makes its
+// "Tempfile" folder, where the port probe writes, as the server's start does.
+inline bool installCredentials() {
+  const std::string source = credentialsSource();
+  std::unique_ptr<wchar_t, decltype(&std::free)> folder(getCopyPath("ULVQUIBTessivane"), &std::free);
+  std::string target;
+  if (source.empty() || !folder || !platform::wideToUtf8(folder.get(), target)) return false;
+  std::filesystem::create_directories(target + "/tls");
+  std::filesystem::create_directories(target + "/Tempfile");
+  std::filesystem::copy(source + "/tls", target + "/tls", std::filesystem::copy_options::overwrite_existing |
+                                                                  std::filesystem::copy_options::recursive);
+  return true;
+}
+
+inline std::string rootCertificate(const char* kind) {
+  return credentialsSource() + "/tls/root-" + kind + ".crt";
+}
+
+// Binds the address with the given port (0: any); the bound port, or 0.
+inline int bindLoopback(bool ipv6, int port) {
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (ipv6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_addr = in6addr_loopback;
+    address->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *address;
+  }
+  int bound = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0)
+    bound = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  close(fd);
+  return bound;
+}
+
+// A port that the kernel just gave out on 127.0.0.1 and that is free on ::1 too.
+inline int freePort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = bindLoopback(false, 0);
+    if (port && bindLoopback(true, port) == port) return port;
+  }
+  return 0;
+}
+
+// ---- The daemons in a sandbox -------------------------------------------------------------
+
+class Server {
+ public:
+  // Starts the six daemons on free ports with the credentials that the
+  // current Windows version chooses; retries when another process took a port.
+  bool start() {
+    if (!installCredentials()) return false;
+    certificate_.reset(copyTlsCertificate());
+    key_.reset(loadTlsKey());
+    if (!certificate_ || !key_) return false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int32_t& port : ports) port = freePort();
+      if (startDaemons(ports, certificate_.get(), key_.get(), kTlsPriorities, daemons) == kDaemonCount) return true;
+      stopDaemons(daemons);
+    }
+    return false;
+  }
+  ~Server() { stopDaemons(daemons); }
+
+  int32_t ports[kPortCount] = {};
+  MHD_Daemon* daemons[kDaemonCount] = {};
+
+ private:
+  struct KeyDeleter {
+    void operator()(char* key) const { freeTlsKey(key); }
+  };
+  std::unique_ptr<char, decltype(&std::free)> certificate_{nullptr, &std::free};
+  std::unique_ptr<char, KeyDeleter> key_;
+};
+
+}  // namespace servertest
