@@ -79,11 +79,14 @@ bool isLargerThanMaxSize(const char* name) {
   return zkLog.maxSize > 0 && stat(name, &st) == 0 && st.st_size > zkLog.maxSize;
 }
 
+// A handle that other threads may still be waiting on stays open for the
+// life of the process (or of the library), like a handle never closed.
+std::vector<LogMutexHandle>* retiredHandles;
+
 void retireMutexHandle(LogMutexHandle old) {
-  // A handle that other threads may still be waiting on stays open for the
-  // life of the process, like a handle the process never closed.
-  static auto* retired = new std::vector<LogMutexHandle>();
-  if (old) retired->push_back(old);
+  if (!old) return;
+  if (!retiredHandles) retiredHandles = new std::vector<LogMutexHandle>();
+  retiredHandles->push_back(old);
 }
 
 void storeMutexHandle(LogMutexHandle handle) {
@@ -106,6 +109,15 @@ LogMutexHandle openLogMutex() {
 void reopenLogMutex() {
   LogMutexHandle handle = openLogMutex();
   storeMutexHandle(handle ? handle : createLogMutex());
+}
+
+void closeLogMutexes() {
+  delete zkLog.mutex;
+  zkLog.mutex = nullptr;
+  if (!retiredHandles) return;
+  for (LogMutexHandle handle : *retiredHandles) delete handle;
+  delete retiredHandles;
+  retiredHandles = nullptr;
 }
 
 int32_t initLog(const char* iniPath) {

@@ -41,6 +41,10 @@ LogMutexHandle openLogMutex();
 // old handle alive for threads that may still wait on it.
 void reopenLogMutex();
 
+// Closes every handle of the mutex that this copy of the writer opened. For
+// code that is unloaded (the adapter library): its handles would outlive it.
+void closeLogMutexes();
+
 // -1 when already initialised; 0 when "Log Level" was read; else the
 // readIniValue code of that read. A bare file name is searched for.
 int32_t initLog(const char* iniPath);

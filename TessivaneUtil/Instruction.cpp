@@ -1,0 +1,113 @@
+#include "Instruction.h"
+
+#include "Log.h"
+#include "Message.h"
+#include "Tool.h"
+#include "platform/channel.h"
+#include "platform/named_mutex.h"
+#include "platform/wide.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* kWorkerName = "TessivaneWorker";
+constexpr const char* kMonitorName = "ULVQUIBTessivaneMonitor.exe";
+constexpr std::size_t kNameBuffer = 512;
+constexpr std::size_t kLoggedTargetLength = 255;
+constexpr int kMutexHoldMs = 100;
+
+struct MessageDeleter {
+  void operator()(TessivaneMessage* message) const { freeMessage(message); }
+};
+
+// The wire form of a message; empty when it cannot be made.
+std::string messageText(const char* From, const char* To, const char* Instruction) {
+  std::unique_ptr<TessivaneMessage, MessageDeleter> message(createMessage(From, To, Instruction));
+  if (!message || !message->From || !message->To || !message->Message || !message->HashValue) return {};
+  const std::string timeValue = std::string(message->timePiece1) + message->timePiece2 + message->timePiece3 +
+                                message->timePiece4;
+  return std::string("{\"From\":\"") + message->From + "\", \"To\":\"" + message->To + "\", \"Instruction\":\"" +
+         Instruction + "\", \"Message\":\"" + message->Message + "\", \"TimeValue\":\"" + timeValue +
+         "\", \"HashValue\":\"" + message->HashValue + "\"}";
+}
+
+// SendMessage: returns once the receiving window procedure has run.
+void sendWindowMessage(platform::ChannelWindow& window, const char* From, const char* To, const char* Instruction) {
+  const std::string text = messageText(From, To, Instruction);
+  if (text.empty()) return;
+  platform::WindowMessage message;
+  message.kind = platform::MessageKind::CopyData;
+  message.dataTag = 0;
+  message.wParam = 0;
+  message.data = text.c_str();
+  message.size = text.size() + 1;
+  window.send(message);
+}
+
+// Holds the channel's instruction mutex for 100 ms, so that the channel's
+// named-mutex receiver, which polls every 50 ms, finds it taken.
+void signalByMutex(const char* To, const char* Instruction) {
+  logNormal("sendIPCMsgWin: ", "Lock Mode");
+  char name[kNameBuffer];
+  std::snprintf(name, sizeof name, "%s%s", To, Instruction);
+  const std::wstring wide = platform::utf8ToWideReplacing(name);
+  std::unique_ptr<platform::NamedMutex> mutex(getMutexLock(wide.c_str(), kMutexHoldMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kMutexHoldMs));
+  if (mutex) mutex->release();
+}
+
+bool logSendResult(bool result) {
+  if (result)
+    logNormal("Send message final result: ", "Success");
+  else
+    logError("Send message final result: ", "Fail");
+  return result;
+}
+
+}  // namespace
+
+bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction) {
+  if (!From || !To || !Instruction) {
+    LOG_NULL_PARAMETER(!From ? "kcstrInputFrom" : !To ? "kcstrInputTo" : "kcstrInputInstruction");
+    return true;
+  }
+  logNormal("sendIPCMsgWin: ", "Windows API Mode");
+  if (std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(To)) {
+    sendWindowMessage(*window, From, To, Instruction);
+  } else {
+    const std::string shown(To, strnlen(To, kLoggedTargetLength));
+    logError("sendIPCMsgWin can't find window ", shown.c_str());
+  }
+  signalByMutex(To, Instruction);
+  return true;
+}
+
+bool sendIPCMsgWin(const char* To) { return sendIPCMsgWin(kMonitorName, To, TessivaneInstruction_Suicide); }
+
+bool sendIPCMsg(const char* To, const char* Instruction) {
+  if (!To) {
+    LOG_NULL_PARAMETER("kcstrInputTo");
+    return false;
+  }
+  if (!Instruction || !*Instruction) {
+    logWarning("[Warning] ", "Instruction is empty");
+    return false;
+  }
+  logNormal("Send message mode: ", "Windows api mode");
+  return logSendResult(sendIPCMsgWin(kWorkerName, To, Instruction));
+}
+
+bool sendIPCMsg(const char* To) {
+  if (!To) {
+    LOG_NULL_PARAMETER("kcstrInputTo");
+    return false;
+  }
+  logNormal("Send message mode: ", "Windows api mode");
+  return logSendResult(sendIPCMsgWin(To));
+}

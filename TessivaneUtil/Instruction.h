@@ -1,0 +1,18 @@
+#pragma once
+// Instruction: sending an instruction to another program of the system, the
+// way its receivers listen (Message.h): a signed window message to the
+// channel's window when one runs, then the channel's instruction mutex, held
+// for 100 ms. Both block the calling thread until the receiving window
+// procedure has returned and the mutex has been held.
+//
+// The worker names sender and instruction; the monitor sends only Suicide,
+// under its own name, and passes the target alone.
+
+// Worker: From "TessivaneWorker". False for a NULL To or an empty Instruction.
+bool sendIPCMsg(const char* To, const char* Instruction);
+// Monitor: Suicide from "ULVQUIBTessivaneMonitor.exe". False for a NULL To.
+bool sendIPCMsg(const char* To);
+
+// True on every path; a NULL argument is reported and nothing is sent.
+bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction);
+bool sendIPCMsgWin(const char* To);
