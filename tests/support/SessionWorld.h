@@ -27,6 +27,11 @@ inline Request openingRequest(const std::string& function) {
   return {{"FunctionName", function}, {"LibDir", "ULV"}, {"ComName", kQvxRow}, {"minServerVersion", "1.0.0.0"}};
 }
 
+inline Request with(Request request, const Request& more) {
+  request.insert(request.end(), more.begin(), more.end());
+  return request;
+}
+
 inline std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {

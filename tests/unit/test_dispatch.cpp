@@ -176,3 +176,94 @@ TEST_F(Dispatch, ValueFunctionsWithoutASessionGoToTheAdapter) {
   EXPECT_EQ(world.usedSlots(), 1);
   EXPECT_EQ(channelValueSlots[0].channel, nullptr);
 }
+
+// ---- Against the real adapter and the recording component ------------------
+
+namespace {
+
+constexpr const char* kComponentClass = "{6F1C2D7E-3B54-4C1A-9E2F-8A7B5C4D3E21}";
+constexpr const char* kPageOrigin = "https://app.tessivane.localhost";
+
+class RealAdapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.install(ADAPTER_LIB, "ULV", testenv::kQvxRow);
+    world.install(ADAPTER_LIB, "ULV", "Other");
+    testenv::writeFile(comDir / (std::string(kComponentClass) + ".reg"), std::string(RECORDING_LIB) + "\n");
+    world.start();
+  }
+
+  Reply open(Request request, const char* origin = kPageOrigin) { return world.dispatch(request, origin); }
+
+  SessionWorld world;
+  testenv::TempDir comDir;
+  testenv::ScopedEnv comEnv{"ULVQUIB_COM_DIR", comDir.path()};
+};
+
+}  // namespace
+
+TEST_F(RealAdapter, FirstEchoUnlocksAndReportsTheVersions) {
+  Reply reply = open(openingRequest("TessivaneEcho"));
+  const std::string id = reply["SessionID"];
+  EXPECT_EQ(reply, (Reply{{"SessionID", id}, {"ServerVersion", "1.0.23.0510"}, {"LibVersion", "1,0,20,1127"}, {"result", "0"}}));
+  // The unlocked adapter reaches the component.
+  reply = world.dispatch({{"SessionId", id}, {"FunctionName", "get_lastError"}, {"TessivaneFunctionIndex", "0"}}, kPageOrigin);
+  EXPECT_EQ(reply, (Reply{{"result", "7"}}));
+
+  Request noMinimum = openingRequest("TessivaneEcho");
+  noMinimum.pop_back();
+  EXPECT_EQ(open(noMinimum), (Reply{{"result", "61203"}}));
+  EXPECT_EQ(world.usedSlots(), 1);
+}
+
+TEST_F(RealAdapter, PathChecksAndTheAllowListDecideWhatOpens) {
+  const std::pair<Request, std::string> cases[] = {
+      {{{"PathID", "0"}, {"LibDir", "ULV"}, {"ComName", "Other"}}, "0"},
+      {{{"LibDir", "ULV"}, {"ComName", "Other"}}, "61009"},
+      {{{"LibDir", "..\\ULV"}, {"ComName", testenv::kQvxRow}}, "61009"},
+      {{{"LibDir", ".."}, {"ComName", testenv::kQvxRow}}, "61009"},
+  };
+  for (const auto& [names, result] : cases) {
+    Request request = names;
+    request.insert(request.end(), {{"FunctionName", "Echo"}, {"minServerVersion", "1.0.0.0"}});
+    EXPECT_EQ(open(request)["result"], result) << names.back().second;
+    SessionWorld::releaseAll();
+  }
+  EXPECT_EQ(open(openingRequest("Echo"), "https://evil.example"), (Reply{{"result", "61908"}}));
+  EXPECT_TRUE(world.allFree());
+  EXPECT_TRUE(world.leftCopies().empty());
+}
+
+TEST_F(RealAdapter, TheThirtyThirdSessionEvictsTheOldestAndBrowserModeHolds) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessionSlotCount; ++i)
+    ids.push_back(open(testenv::with(openingRequest("Echo"), {{"TessivaneMode", i == 1 ? "true" : "false"}}))["SessionID"]);
+  ASSERT_EQ(world.usedSlots(), kSessionSlotCount);
+  const std::string newest = open(openingRequest("Echo"))["SessionID"];
+  EXPECT_EQ(findSession(newest.c_str()), 0);
+  EXPECT_EQ(findSession(ids[0].c_str()), -1);
+
+  world.dispatch({{"SessionId", ids[1]}, {"FunctionName", "TessivaneClose"}}, kPageOrigin);
+  EXPECT_EQ(findSession(ids[1].c_str()), 1);
+  world.dispatch({{"SessionId", ids[1]}, {"FunctionName", "TessivaneForceRelease"}}, kPageOrigin);
+  EXPECT_EQ(findSession(ids[1].c_str()), -1);
+  SessionWorld::releaseAll();
+  EXPECT_TRUE(world.leftCopies().empty());
+}
+
+TEST_F(RealAdapter, ChannelValuesStayWithTheServer) {
+  setValueClock(fakeClock);
+  const std::string id = open(openingRequest("Echo"))["SessionID"];
+  auto call = [&](const std::string& function, Request extra, const char* origin = kPageOrigin) {
+    extra.insert(extra.begin(), {{"SessionId", id}, {"FunctionName", function}});
+    return world.dispatch(extra, origin);
+  };
+  EXPECT_EQ(call("setTessivaneValue", {{"channel", "c"}, {"domain_list", "*.tessivane.localhost"}, {"value", "v"}, {"timeout", "1"}}),
+            (Reply{{"result", "0"}}));
+  EXPECT_EQ(call("getTessivaneValue", {{"channel", "c"}}), (Reply{{"result", "v"}}));
+  EXPECT_EQ(call("getTessivaneValue", {{"channel", "c"}}, "https://other.example"), (Reply{{"result", ""}}));
+  fakeNow += 120;
+  EXPECT_EQ(call("getTessivaneValue", {{"channel", "c"}}), (Reply{{"result", ""}}));
+  for (int32_t i = 0; i < kChannelValueSlotCount; ++i) clearValueSlot(i);
+  setValueClock(nullptr);
+}
