@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <strings.h>
@@ -12,6 +13,28 @@ namespace {
 
 bool endsWithIgnoringCase(const std::string& name, const std::string& suffix) {
   return name.size() >= suffix.size() && strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0;
+}
+
+bool writeAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, data, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool copyContents(int source, int target) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(source, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) return true;
+    if (!writeAll(target, buffer, static_cast<size_t>(count))) return false;
+  }
 }
 
 }  // namespace
@@ -39,6 +62,22 @@ bool removeTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   return !ec;
+}
+
+bool copyFileExclusive(const std::string& from, const std::string& to) {
+  const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return false;
+  const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (target < 0) {
+    ::close(source);
+    return false;
+  }
+  const bool copied = copyContents(source, target);
+  const bool closed = ::close(target) == 0;
+  ::close(source);
+  if (copied && closed) return true;
+  ::unlink(to.c_str());
+  return false;
 }
 
 }  // namespace platform

@@ -18,4 +18,8 @@ bool createEmptyFile(const std::string& path);
 // followed. True also when nothing was there.
 bool removeTree(const std::string& path);
 
+// Copies the file `from` to the new file `to`, failing when anything (a
+// symbolic link included) is already there; a partial copy is removed.
+bool copyFileExclusive(const std::string& from, const std::string& to);
+
 }  // namespace platform

@@ -90,3 +90,23 @@ TEST(Files, EmptyFileAndTreeRemoval) {
   EXPECT_FALSE(platform::createEmptyFile(dir / "linked"));
   EXPECT_EQ(testenv::readFile(outside / "precious"), "x");
 }
+
+TEST(Files, ExclusiveCopyNeverOverwrites) {
+  TempDir dir;
+  const std::string big(200 * 1024, 'q');  // more than one read
+  testenv::writeFile(dir / "adapter.so", big);
+  EXPECT_TRUE(platform::copyFileExclusive(dir / "adapter.so", dir / "copy.so"));
+  EXPECT_EQ(testenv::readFile(dir / "copy.so"), big);
+
+  testenv::writeFile(dir / "other.so", "other");
+  EXPECT_FALSE(platform::copyFileExclusive(dir / "other.so", dir / "copy.so"));
+  EXPECT_EQ(testenv::readFile(dir / "copy.so"), big);
+
+  // Not through a link either, even a dangling one.
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.so");
+  EXPECT_FALSE(platform::copyFileExclusive(dir / "adapter.so", dir / "dangling.so"));
+  EXPECT_FALSE(platform::pathExists(dir / "nowhere"));
+
+  EXPECT_FALSE(platform::copyFileExclusive(dir / "missing.so", dir / "fresh.so"));
+  EXPECT_FALSE(platform::pathExists(dir / "fresh.so"));
+}

@@ -1,0 +1,817 @@
+#include "TessivaneSession.h"
+
+#include "AES.h"
+#include "Log.h"
+#include "TessivaneValue.h"
+#include "Tool.h"
+#include "WindowRaiser.h"
+#include "ZKLog.h"
+#include "platform/files.h"
+#include "platform/wide.h"
+
+#include <dlfcn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+SessionSlot sessionSlots[kSessionSlotCount];
+uint64_t sessionAge[kSessionSlotCount];
+uint64_t sessionSequence = 0;
+std::mutex sessionLock;
+
+namespace {
+
+constexpr const char* kSourceName = "TessivaneSession.cpp";
+constexpr const char* kProductName = "ULVQUIBTessivane";
+constexpr const char* kServerVersion = "1.0.23.0510";
+constexpr const char* kVersionFileName = "ULVQUIBTessivaneMainVersion";
+constexpr const char* kVersionFileText = "Tessivane version=1.0.23.0510";
+constexpr const char* kSessionIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+constexpr size_t kNameLength = 64;        // LibDir, ComName, version texts
+constexpr size_t kLongNameLength = 512;   // PathID, InstallerName, FunctionName
+constexpr size_t kBuiltPathLength = 512;  // adapter and installer file paths
+
+constexpr int32_t kCodeBase = 61000;
+constexpr int32_t kUnavailable = 61001;
+constexpr int32_t kInvalidArgument = 61005;
+constexpr int32_t kOutOfPathTable = 61009;
+constexpr int32_t kServerTooOld = 61203;
+constexpr int32_t kAdapterTooOld = 61204;
+constexpr int32_t kLoadFailed = 61902;
+constexpr int32_t kNoEntryPoint = 61906;
+
+struct AdapterRow {
+  const char* pathId;
+  const char* libDir;
+  const char* comName;
+};
+const AdapterRow kPathTable[] = {
+    {"6A1F0C3E94B24D7A8E51C0B7D2F4A913", "ULV", "ULVZKQUIBCryptQVXAdapter"},
+    {"B83D27E05F6C4A19A2E7913C4D0B65F8", "ULV", "ULVZKQUIBCryptATLAdapter"},
+};
+
+wchar_t dataFolder[kSessionPathLength];
+wchar_t executableFolder[kSessionPathLength];
+
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+using WideText = std::unique_ptr<wchar_t, FreeDeleter>;
+
+// Page values and what the value store gives back are the page's data:
+// wiped before they are freed.
+struct WipeDeleter {
+  void operator()(char* text) const {
+    explicit_bzero(text, std::strlen(text));
+    std::free(text);
+  }
+};
+using SecretText = std::unique_ptr<char, WipeDeleter>;
+
+std::string narrow(const std::wstring& wide) {
+  std::string text;
+  platform::wideToUtf8(wide, text);
+  return text;
+}
+
+// ---- Reading the request ----------------------------------------------------
+
+// The decoded value cut to the buffer; an absent key leaves it empty.
+void readValue(const JsonMap* map, const char* key, char* buffer, size_t capacity) {
+  std::memset(buffer, 0, capacity);
+  Text value(getJsonMapValue(map, key));
+  copyString(buffer, capacity, value.get());
+}
+
+// "true" 1, "false" 0, other text its atoi value, an absent key 0.
+int32_t readFlagNumber(const JsonMap* map, const char* key) {
+  Text value(getJsonMapValue(map, key));
+  if (!value) return 0;
+  if (std::strcmp(value.get(), "true") == 0) return 1;
+  if (std::strcmp(value.get(), "false") == 0) return 0;
+  return std::atoi(value.get());
+}
+
+bool isName(const char* name, const char* builtIn) { return strcasecmp(name, builtIn) == 0; }
+bool isReleaseName(const char* name) {
+  return isName(name, "TessivaneClose") || isName(name, "TessivaneForceRelease") || isName(name, "TessivaneRelease");
+}
+bool isEchoName(const char* name) { return isName(name, "TessivaneEcho") || isName(name, "Echo"); }
+
+// ---- Error replies ----------------------------------------------------------
+
+// The reply map replaced by a new empty one: nothing gathered so far, such as
+// a created "SessionID", goes out with an error. NULL when none can be had.
+JsonMap* resetReply(JsonMap* reply, int line) {
+  freeJsonMap(reply);
+  JsonMap* fresh = newJsonMap();
+  logNormal("reset Tessivane Json at file: ", kSourceName);
+  logNormalInt("reset Tessivane Json at line: ", line);
+  if (!fresh) LOG_ALLOCATION_FAILURE();
+  return fresh;
+}
+
+JsonMap* errorReply(JsonMap* reply, int32_t code, int line) {
+  JsonMap* fresh = resetReply(reply, line);
+  if (fresh) setJsonMapResult(fresh, code);
+  return fresh;
+}
+
+JsonMap* textReply(JsonMap* reply, const char* text, int line) {
+  JsonMap* fresh = resetReply(reply, line);
+  if (fresh) setJsonMapValue(fresh, "result", text);
+  return fresh;
+}
+
+// ---- Calling an adapter -----------------------------------------------------
+
+void appendJsonString(std::string& out, const char* text) {
+  out += '"';
+  for (const char* c = text; *c; ++c) {
+    const unsigned char byte = static_cast<unsigned char>(*c);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += *c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += *c;
+    }
+  }
+  out += '"';
+}
+
+// The map as the flat JSON object an adapter's callMethod parses, values
+// plain. Quotes are escaped, so a value (the page's origin, say) can never
+// add a key of its own.
+std::string flatJsonText(const JsonMap* map) {
+  std::string out = "{";
+  for (int32_t i = 0; i < map->count && i < kJsonMapCapacity; ++i) {
+    const JsonMapEntry& entry = map->entries[i];
+    if (!entry.key || !entry.value) continue;
+    if (out.size() > 1) out += ',';
+    appendJsonString(out, entry.key);
+    out += ':';
+    appendJsonString(out, entry.value);
+  }
+  return out + "}";
+}
+
+// The adapter's answer, owned by the adapter; NULL when the slot has no entry point.
+const char* callAdapter(const SessionSlot& slot, const JsonMap* map, const char* name) {
+  if (slot.callJsonMapMethod) return slot.callJsonMapMethod(map, name);
+  if (!slot.callMethod) return nullptr;
+  if (map->sourceText) return slot.callMethod(map->sourceText);
+  return slot.callMethod(flatJsonText(map).c_str());
+}
+
+// A call map of one of the adapter's system functions; url may be NULL.
+JsonMapPtr systemCallMap(const char* function, const char* index, const char* url) {
+  JsonMapPtr map(newJsonMap());
+  if (!map) return map;
+  setJsonMapValue(map.get(), "functionname", function);
+  if (url) setJsonMapValue(map.get(), "url", url);
+  setJsonMapValue(map.get(), "AdapterJsonKeyCheck", "true");
+  setJsonMapValue(map.get(), "TessivaneFunctionIndex", index);
+  return map;
+}
+
+// ---- Slots ------------------------------------------------------------------
+
+// Releases a slot taken by this request or by an older session.
+void freeSlot(int32_t index) {
+  logNormalInt("Release session index: ", index);
+  releaseSession(index);
+  sessionAge[index] = kSessionAgeFree;
+}
+
+int32_t slotWithId(const char* id) {
+  for (int32_t i = 0; i < kSessionSlotCount; ++i)
+    if (sessionSlots[i].sessionId && std::strcmp(sessionSlots[i].sessionId, id) == 0) return i;
+  return -1;
+}
+
+int32_t firstFreeSlot() {
+  for (int32_t i = 0; i < kSessionSlotCount; ++i)
+    if (!sessionSlots[i].sessionId) return i;
+  return -1;
+}
+
+void logAndFree(const char* message, char*& field) {
+  logNormal(message, field ? field : "");
+  std::free(field);
+  field = nullptr;
+}
+
+std::wstring slotFolder(int32_t index) {
+  return std::wstring(dataFolder) + L"/Tempfile/Session_" + std::to_wstring(index);
+}
+
+// The slot's own copy of the adapter; never the installed file.
+bool isSlotCopy(int32_t index, const wchar_t* path) {
+  const std::wstring folder = slotFolder(index) + L"/";
+  return std::wcsncmp(path, folder.c_str(), folder.size()) == 0;
+}
+
+void callAdapterRelease(const SessionSlot& slot) {
+  if (!slot.callJsonMapMethod && !slot.callMethod) return;
+  JsonMapPtr map = systemCallMap("Tessivane_Release", "-3", nullptr);
+  if (!map) {
+    LOG_ALLOCATION_FAILURE();
+    return;
+  }
+  callAdapter(slot, map.get(), "Tessivane_Release");
+}
+
+void unloadAdapter(SessionSlot& slot) {
+  if (!slot.module) {
+    logWarning("FreeLibrary: ", "NULL");
+    return;
+  }
+  const bool unloaded = dlclose(slot.module) == 0;
+  if (!unloaded) {
+    const char* reason = dlerror();
+    logWarning("Free library error code: ", reason ? reason : "");
+  }
+  if (unloaded)
+    logNormal("Release adapter state: ", "Success");
+  else
+    logWarning("Release adapter state: ", "Fail");
+  slot.module = nullptr;
+}
+
+void deleteSlotCopy(int32_t index, SessionSlot& slot) {
+  if (slot.adapterPath[0] && isSlotCopy(index, slot.adapterPath)) {
+    if (::unlink(narrow(slot.adapterPath).c_str()) == 0)
+      logNormal("Delete adapter state: ", "Success");
+    else
+      logWarning("Delete adapter state: ", "Fail");
+  }
+  std::memset(slot.adapterPath, 0, sizeof slot.adapterPath);
+}
+
+// ---- Opening a session ------------------------------------------------------
+
+struct AdapterChoice {
+  char libDir[kNameLength];
+  char comName[kNameLength];
+};
+
+const AdapterRow* rowWithPathId(const char* pathId) {
+  for (const AdapterRow& row : kPathTable)
+    if (strcasecmp(row.pathId, pathId) == 0) return &row;
+  return nullptr;
+}
+
+bool isInPathTable(const AdapterChoice& choice) {
+  for (const AdapterRow& row : kPathTable) {
+    const bool match = strcasecmp(row.libDir, choice.libDir) == 0 && strcasecmp(row.comName, choice.comName) == 0;
+    logWarning("Path table compare: ", match ? "Success" : "Fail");
+    logWarning("Lib: ", row.libDir);
+    logWarning("Component: ", row.comName);
+    if (match) return true;
+  }
+  return false;
+}
+
+// LibDir and ComName of the adapter the request may load. Both are cleared of
+// separators and a lone "..", so the adapter always lies below the
+// executable folder, whatever the request names.
+bool chooseAdapter(const JsonMap* request, AdapterChoice& choice, JsonMap** reply) {
+  char pathId[kLongNameLength];
+  readValue(request, "PathID", pathId, sizeof pathId);
+  readValue(request, "LibDir", choice.libDir, sizeof choice.libDir);
+  readValue(request, "ComName", choice.comName, sizeof choice.comName);
+  sanitizeName(choice.libDir, sizeof choice.libDir);
+  sanitizeName(choice.comName, sizeof choice.comName);
+  logNormal("Adapter folder: ", choice.libDir);
+  logNormal("Adapter name: ", choice.comName);
+
+  if (pathId[0]) {
+    logNormal("Path id mode: ", "Active");
+    if (const AdapterRow* row = rowWithPathId(pathId)) {
+      copyString(choice.libDir, sizeof choice.libDir, row->libDir);
+      copyString(choice.comName, sizeof choice.comName, row->comName);
+    }
+  } else {
+    logNormal("Path id check location mode: ", "Active");
+    if (!isInPathTable(choice)) {
+      logNormal("Out of path table connection: ", "Reject");
+      *reply = errorReply(*reply, kOutOfPathTable, __LINE__);
+      return false;
+    }
+  }
+  if (!choice.libDir[0] || !choice.comName[0]) {
+    logNormal("No path information connection: ", "Reject");
+    *reply = errorReply(*reply, kOutOfPathTable, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+// A free slot, or the oldest session's, marked as the newest; -1 when none.
+int32_t takeSlot(const char* sessionId) {
+  int32_t index = firstFreeSlot();
+  if (index < 0) {
+    logWarning("Tessivane slot is full, release the oldest one", "");
+    index = findOldestSession();
+    if (index < 0) {
+      logWarning("Get the oldest SessionIndex fail", "");
+      return -1;
+    }
+    freeSlot(index);
+  }
+  SessionSlot& slot = sessionSlots[index];
+  slot.sessionId = duplicateString(sessionId);
+  if (!slot.sessionId) return -1;
+  sessionAge[index] = sessionSequence++;
+  logNormalInt("Session index: ", index);
+  slot.initTime = static_cast<int64_t>(std::time(nullptr));
+  logNormalInt("Init time: ", static_cast<int32_t>(static_cast<uint32_t>(slot.initTime)));
+  return index;
+}
+
+void* loadLibrary(const std::wstring& path) { return dlopen(narrow(path).c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+void logAdapterFilesExist(const std::wstring& installed, const std::wstring& copy) {
+  if (!logEnabled) return;
+  if (isFileExist(installed.c_str()))
+    logNormal("Origin adpater: ", "Exist");
+  else
+    logError("Origin adpater: ", "Not Exist");
+  if (isFileExist(copy.c_str()))
+    logNormal("Copied adpater: ", "Exist");
+  else
+    logError("Copied adpater: ", "Not Exist");
+}
+
+// Loads the slot's copy of the installed adapter, else the installed file.
+// A copy that is not the one loaded is deleted at once, so that it cannot
+// stand in the way of the slot's next session.
+bool loadAdapter(int32_t index, const AdapterChoice& choice, JsonMap** reply) {
+  const std::wstring comName = platform::utf8ToWideReplacing(choice.comName);
+  const std::wstring installed = std::wstring(executableFolder) + L"/" +
+                                 platform::utf8ToWideReplacing(choice.libDir) + L"/" + comName + L".so";
+  const std::wstring copy = slotFolder(index) + L"/" + comName + L".so";
+  logNormalWide("Original adapter: ", installed.c_str());
+  logNormalWide("Copy adapter: ", copy.c_str());
+
+  const bool pathsFit = installed.size() < kBuiltPathLength && copy.size() < kBuiltPathLength;
+  const bool copied = pathsFit && platform::copyFileExclusive(narrow(installed), narrow(copy));
+  void* module = nullptr;
+  const std::wstring* loaded = nullptr;
+  if (copied) {
+    logNormal("Copy adapter state: ", "Success");
+    module = loadLibrary(copy);
+    if (module) {
+      loaded = &copy;
+      logNormal("Copied adapter: ", "Active");
+    } else {
+      logWarning("Copied adapter: ", "Inactive");
+    }
+  } else {
+    logWarning("Copy adapter state: ", "Fail");
+  }
+  std::string loadError;
+  if (!module && pathsFit) {
+    module = loadLibrary(installed);
+    if (module) {
+      loaded = &installed;
+      logNormal("Origin adapter: ", "Active");
+    } else if (const char* reason = dlerror()) {
+      loadError = reason;
+    }
+  }
+  if (!module) {
+    logWarning("Origin adapter: ", "Inactive");
+    logAdapterFilesExist(installed, copy);
+    logError("Adapter load error reason: ", loadError.c_str());
+  }
+  if (copied && loaded != &copy) ::unlink(narrow(copy).c_str());
+  if (!module) {
+    freeSlot(index);
+    *reply = errorReply(*reply, kLoadFailed, __LINE__);
+    return false;
+  }
+
+  SessionSlot& slot = sessionSlots[index];
+  copyWideString(slot.adapterPath, kSessionPathLength, loaded->c_str());
+  slot.module = module;
+  slot.comName = duplicateString(choice.comName);
+  if (!slot.comName) {
+    freeSlot(index);
+    return false;
+  }
+  slot.callMethod = reinterpret_cast<AdapterCallMethod>(dlsym(module, "callMethod"));
+  slot.callJsonMapMethod = reinterpret_cast<AdapterCallJsonMapMethod>(dlsym(module, "callJsonMapMethod"));
+  logNormal("Json string callMethod: ", slot.callMethod ? "Active" : "Inactive");
+  logNormal("Json map callMethod: ", slot.callJsonMapMethod ? "Active" : "Inactive");
+  if (!slot.callMethod && !slot.callJsonMapMethod) {
+    logWarning("All callMethod load fail", "");
+    freeSlot(index);
+    *reply = errorReply(*reply, kNoEntryPoint, __LINE__);
+    return false;
+  }
+  if (slot.callJsonMapMethod)
+    logNormal("Json map init: ", "Active");
+  else
+    logNormal("Json string init: ", "Active");
+  return true;
+}
+
+// Unlocks the adapter for the page's origin; a refusal answers the adapter's own code.
+bool unlockAdapter(int32_t index, const char* origin, JsonMap** reply) {
+  JsonMapPtr map = systemCallMap("Tessivane_Unlock", "-2", origin);
+  if (!map) {
+    LOG_ALLOCATION_FAILURE();
+    freeSlot(index);
+    return false;
+  }
+  const char* answer = callAdapter(sessionSlots[index], map.get(), "Tessivane_Unlock");
+  const std::string result = answer ? answer : "";
+  if (result == "0") {
+    logNormal("Unlock: ", "Success");
+    return true;
+  }
+  logWarning("Unlock result: ", result.c_str());
+  *reply = textReply(*reply, result.c_str(), __LINE__);
+  freeSlot(index);
+  return false;
+}
+
+// Asks the adapter for its version; an adapter that answers one of its
+// result codes instead is not usable, and the page gets that code.
+bool readAdapterVersion(int32_t index, JsonMap** reply) {
+  JsonMapPtr map = systemCallMap("Tessivane_GetVersion", "-1", nullptr);
+  if (!map) {
+    LOG_ALLOCATION_FAILURE();
+    freeSlot(index);
+    return false;
+  }
+  char version[kNameLength] = {};
+  copyString(version, sizeof version, callAdapter(sessionSlots[index], map.get(), "Tessivane_GetVersion"));
+  if (!version[0]) {
+    logWarning("Init adapter: ", "Fail");
+    freeSlot(index);
+    return false;
+  }
+  sessionSlots[index].libVersion = duplicateString(version);
+  if (!sessionSlots[index].libVersion) {
+    freeSlot(index);
+    return false;
+  }
+  const int32_t code = textToLong(version, false);
+  if (!isConversionFailed() && code >= kCodeBase && code <= kCodeBase + 999) {
+    logWarningInt("Parse component version error: ", code);
+    freeSlot(index);
+    *reply = errorReply(*reply, code, __LINE__);
+    return false;
+  }
+  logNormal("Extract component version: ", "Success");
+  return true;
+}
+
+bool isAtMost(const char* minimum, const char* actual) {
+  const int32_t order = compareVersion(minimum, actual);
+  return order == 0 || order == -1;
+}
+
+bool checkVersions(int32_t index, const JsonMap* request, JsonMap** reply) {
+  char minServer[kNameLength];
+  char minLib[kNameLength];
+  readValue(request, "minServerVersion", minServer, sizeof minServer);
+  readValue(request, "minLibVersion", minLib, sizeof minLib);
+  if (!minLib[0]) copyString(minLib, sizeof minLib, "0.0.0.0");
+  const char* libVersion = sessionSlots[index].libVersion;
+  setJsonMapValue(*reply, "ServerVersion", kServerVersion);
+  setJsonMapValue(*reply, "LibVersion", libVersion);
+
+  logWarning("Mini server version: ", minServer);
+  logWarning("Real server version: ", kServerVersion);
+  if (!isAtMost(minServer, kServerVersion)) {
+    logWarning("Verify server version: ", "Fail");
+    freeSlot(index);
+    *reply = errorReply(*reply, kServerTooOld, __LINE__);
+    return false;
+  }
+  logNormal("Verify server version: ", "Pass");
+
+  logWarning("Mini adapter version: ", minLib);
+  logWarning("Real adapter version: ", libVersion);
+  if (!isAtMost(minLib, libVersion)) {
+    logWarning("Verify adapter version: ", "Fail");
+    freeSlot(index);
+    *reply = errorReply(*reply, kAdapterTooOld, __LINE__);
+    return false;
+  }
+  logNormal("Verify adapter version: ", "Pass");
+  return true;
+}
+
+// The version that the page's installer left in the product data folder.
+void readInstallerVersion(int32_t index, const JsonMap* request, JsonMap* reply) {
+  char installerName[kLongNameLength];
+  readValue(request, "InstallerName", installerName, sizeof installerName);
+  sanitizeName(installerName, sizeof installerName);
+  if (!installerName[0]) return;
+  logNormal("InstallerName: ", installerName);
+  std::wstring path =
+      std::wstring(dataFolder) + L"/" + platform::utf8ToWideReplacing(installerName) + L"Version.txt";
+  if (path.size() >= kBuiltPathLength) path.resize(kBuiltPathLength - 1);
+  WideText file(removeExeExtension(path.c_str()));
+  if (!file) return;
+  logNormalWide("InstallerVersionFile: ", file.get());
+  Text content(readTextFile(file.get()));
+  char version[kNameLength] = {};
+  copyString(version, sizeof version, content.get());
+  logNormal("InstallerVersion: ", version);
+  setJsonMapValue(reply, "InstallerVersion", version);
+  sessionSlots[index].installerVersion = duplicateString(version);
+}
+
+// ---- Start-up -----------------------------------------------------------------
+
+void takeFolders() {
+  WideText data(getCopyPath(kProductName));
+  std::memset(dataFolder, 0, sizeof dataFolder);
+  copyWideString(dataFolder, kSessionPathLength, data.get());
+  if (dataFolder[0]) {
+    std::error_code ignored;
+    std::filesystem::create_directories(narrow(dataFolder), ignored);
+  }
+  WideText executable(getModulePath());
+  setExecutableFolder(executable ? executable.get() : L"");
+}
+
+void writeVersionFile() {
+  const std::wstring path = std::wstring(dataFolder) + L"/" + platform::utf8ToWideReplacing(kVersionFileName);
+  const std::string file = narrow(path);
+  if (!isFileExist(path.c_str())) platform::createEmptyFile(file);
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  if (!out) {
+    logWarning("Write Tessivane version: ", "Fail");
+    return;
+  }
+  std::fputs(kVersionFileText, out);
+  std::fclose(out);
+}
+
+// The scratch folder starts empty, with one folder per slot for its copies.
+void prepareScratchFolders() {
+  const std::string scratch = narrow(std::wstring(dataFolder) + L"/Tempfile");
+  platform::removeTree(scratch);
+  ::mkdir(scratch.c_str(), 0700);
+  for (int32_t i = 0; i < kSessionSlotCount; ++i) {
+    const std::string folder = narrow(slotFolder(i));
+    if (::mkdir(folder.c_str(), 0700) != 0) logWarning("Create session folder: ", folder.c_str());
+  }
+}
+
+// ---- Dispatch -----------------------------------------------------------------
+
+JsonMap* setValue(const JsonMap* request, JsonMap* reply) {
+  Text channel(getJsonMapValue(request, "channel"));
+  Text domains(getJsonMapValue(request, "domain_list"));
+  SecretText value(getJsonMapValue(request, "value"));
+  if (!channel || !domains || !value) return errorReply(reply, kInvalidArgument, __LINE__);
+  const int32_t timeout = readFlagNumber(request, "timeout");
+  return errorReply(reply, setChannelValue(channel.get(), domains.get(), timeout, value.get()), __LINE__);
+}
+
+JsonMap* getValue(const JsonMap* request, const char* origin, JsonMap* reply) {
+  Text channel(getJsonMapValue(request, "channel"));
+  if (!channel) return errorReply(reply, kInvalidArgument, __LINE__);
+  SecretText value(getChannelValue(channel.get(), origin));
+  if (!value) return errorReply(reply, kUnavailable, __LINE__);
+  return textReply(reply, value.get(), __LINE__);
+}
+
+JsonMap* echoSession(const SessionSlot& slot, JsonMap* reply) {
+  logNormal("Browser mode: ", "Active");
+  setJsonMapValue(reply, "ServerVersion", kServerVersion);
+  setJsonMapValue(reply, "LibVersion", slot.libVersion);
+  setJsonMapValue(reply, "InstallerVersion", slot.installerVersion);
+  setJsonMapResult(reply, 0);
+  return reply;
+}
+
+// Starts the window raiser when the page asks for it; true when it runs.
+bool startRaiserIfAsked(const JsonMap* request) {
+  const uint32_t serverPid = static_cast<uint32_t>(::getpid());
+  if (getJsonMapBool(request, "topuidetect")) {
+    logNormal("Set top component UI: ", "Enable");
+    startTopUi(serverPid, false);
+    return true;
+  }
+  if (getJsonMapBool(request, "topuialldetect")) {
+    logNormal("Set top all system UI: ", "Enable");
+    startTopUi(serverPid, true);
+    return true;
+  }
+  return false;
+}
+
+void logAdapterResult(const char* result, bool hidden) {
+  const char* heading = std::strchr(result, '\n') ? " Component result:\n" : " Component result: ";
+  if (hidden)
+    printLog(5, "%s%s", heading, std::string(std::strlen(result), '*').c_str());
+  else
+    printLog(5, "%s%s", heading, result);
+}
+
+JsonMap* callSessionAdapter(int32_t index, const JsonMap* request, const char* name, JsonMap* reply) {
+  const SessionSlot& slot = sessionSlots[index];
+  const bool raising = startRaiserIfAsked(request);
+  if (!slot.callJsonMapMethod && !slot.callMethod) {
+    freeSlot(index);
+    if (raising) stopTopUi();
+    return errorReply(reply, kNoEntryPoint, __LINE__);
+  }
+  const char* answer = callAdapter(slot, request, name);
+  if (raising) stopTopUi();
+  const char* result = answer ? answer : "";
+  logAdapterResult(result, getJsonMapBool(request, "hide_result"));
+  setJsonMapValue(reply, "result", result);
+  return reply;
+}
+
+JsonMap* runWithoutSession(const JsonMap* request, const char* origin, const char* sessionId, const char* name,
+                           JsonMap* reply) {
+  if (isReleaseName(name)) {
+    logNormal("No specific adapter to release", "");
+    return reply;
+  }
+  const int32_t index = openSession(request, origin, sessionId, &reply);
+  if (index < 0) return reply;
+  if (isEchoName(name)) {
+    sessionSlots[index].browserMode = readFlagNumber(request, "TessivaneMode") == 1 ? 1 : 0;
+    setJsonMapResult(reply, 0);
+    return reply;
+  }
+  return callSessionAdapter(index, request, name, reply);
+}
+
+JsonMap* runInSession(int32_t index, const JsonMap* request, const char* origin, const char* name, JsonMap* reply) {
+  logNormal("Find the loaded adapter", "");
+  if (isName(name, "TessivaneForceRelease")) {
+    logNormal("Force release: ", "Active");
+    freeSlot(index);
+    return reply;
+  }
+  if (isName(name, "TessivaneClose") || isName(name, "TessivaneRelease")) {
+    if (sessionSlots[index].browserMode)
+      logNormal("[Browser mode] Skip release process", "");
+    else
+      freeSlot(index);
+    return reply;
+  }
+  if (isName(name, "setTessivaneValue")) return setValue(request, reply);
+  if (isName(name, "getTessivaneValue")) return getValue(request, origin, reply);
+  if (isEchoName(name)) return echoSession(sessionSlots[index], reply);
+  return callSessionAdapter(index, request, name, reply);
+}
+
+}  // namespace
+
+void initSessions() {
+  setLog("TessivaneSession");
+  for (SessionSlot& slot : sessionSlots) slot = SessionSlot{};
+  for (uint64_t& age : sessionAge) age = kSessionAgeFree;
+  takeFolders();
+  if (!genRandom(aesProcessKey, sizeof aesProcessKey) || !genRandom(aesProcessIV, sizeof aesProcessIV))
+    logError("Generate process key: ", "Fail");
+  for (int32_t i = 0; i < kChannelValueSlotCount; ++i) clearValueSlot(i);
+  // Without a data folder the paths below would name folders at the root.
+  if (!dataFolder[0]) {
+    logError("Extract copy path: ", "Fail");
+    return;
+  }
+  writeVersionFile();
+  prepareScratchFolders();
+}
+
+void setExecutableFolder(const wchar_t* folder) {
+  std::memset(executableFolder, 0, sizeof executableFolder);
+  copyWideString(executableFolder, kSessionPathLength, folder);
+}
+
+void sanitizeName(char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  static const char kRemoved[] = "<>:\"/\\|?*;&$";
+  size_t kept = 0;
+  for (size_t i = 0; i < size && buffer[i]; ++i)
+    if (!std::strchr(kRemoved, buffer[i])) buffer[kept++] = buffer[i];
+  std::memset(buffer + kept, 0, size - kept);
+  buffer[size - 1] = '\0';
+  if (std::strcmp(buffer, "..") == 0) std::memset(buffer, 0, size);
+}
+
+int32_t findSession(const char* requestId) {
+  if (!requestId) return -1;
+  for (int32_t i = 0; i < kSessionSlotCount; ++i)
+    if (sessionSlots[i].sessionId && std::strstr(requestId, sessionSlots[i].sessionId)) return i;
+  return -1;
+}
+
+char* createSessionId(JsonMap* reply) {
+  logNormal("Generate new session id", "");
+  char id[16];
+  for (;;) {
+    uint8_t bytes[8];
+    if (!genRandom(bytes, sizeof bytes)) {
+      logError("Generate new session id: ", "Fail");
+      return nullptr;
+    }
+    char letters[9] = {};
+    for (size_t i = 0; i < sizeof bytes; ++i)
+      letters[i] = kSessionIdAlphabet[static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bytes[i]))) % 36];
+    std::snprintf(id, sizeof id, "%s_SID", letters);
+    const int32_t clash = slotWithId(id);
+    if (clash < 0) break;
+    logNormalInt("Session id collision index: ", clash);
+  }
+  setJsonMapValue(reply, "SessionID", id);
+  return duplicateString(id);
+}
+
+int32_t openSession(const JsonMap* request, const char* origin, const char* sessionId, JsonMap** reply) {
+  if (!request || !origin || !sessionId || !reply || !*reply) {
+    LOG_NULL_PARAMETER("openSession");
+    return -1;
+  }
+  char name[kLongNameLength];
+  readValue(request, "FunctionName", name, sizeof name);
+  if (isReleaseName(name)) return -1;
+
+  AdapterChoice choice;
+  if (!chooseAdapter(request, choice, reply)) return -1;
+  const int32_t index = takeSlot(sessionId);
+  if (index < 0) return -1;
+  if (!loadAdapter(index, choice, reply) || !unlockAdapter(index, origin, reply) ||
+      !readAdapterVersion(index, reply) || !checkVersions(index, request, reply))
+    return -1;
+  readInstallerVersion(index, request, *reply);
+  return index;
+}
+
+void releaseSession(int32_t index) {
+  if (index < 0 || index >= kSessionSlotCount || !sessionSlots[index].sessionId) return;
+  SessionSlot& slot = sessionSlots[index];
+  slot.browserMode = 0;
+  logAndFree("Release Session id: ", slot.sessionId);
+  logAndFree("Release AdapterName: ", slot.comName);
+  logAndFree("Release Adapter Version: ", slot.libVersion);
+  logAndFree("Release Installer Version: ", slot.installerVersion);
+  callAdapterRelease(slot);
+  slot.callMethod = nullptr;
+  slot.callJsonMapMethod = nullptr;
+  slot.initTime = 0;
+  unloadAdapter(slot);
+  deleteSlotCopy(index, slot);
+}
+
+int32_t findOldestSession() {
+  int32_t oldest = -1;
+  for (int32_t i = 0; i < kSessionSlotCount; ++i)
+    if (sessionAge[i] != kSessionAgeFree && (oldest < 0 || sessionAge[i] < sessionAge[oldest])) oldest = i;
+  return oldest;
+}
+
+JsonMap* dispatchRequest(const JsonMap* request, const char* origin) {
+  std::lock_guard<std::mutex> hold(sessionLock);
+  if (!request) LOG_NULL_PARAMETER("JsonMap");
+  if (!origin) LOG_NULL_PARAMETER("Origin");
+  if (!request || !origin) return nullptr;
+  JsonMap* reply = newJsonMap();
+  if (!reply) return nullptr;
+  displayJsonMap(request);
+
+  char sessionId[kNameLength];
+  readValue(request, "SessionId", sessionId, sizeof sessionId);
+  int32_t index = -1;
+  if (!sessionId[0]) {
+    Text created(createSessionId(reply));
+    if (!created) return reply;
+    copyString(sessionId, sizeof sessionId, created.get());
+  } else {
+    index = findSession(sessionId);
+  }
+  logNormal("Session id: ", sessionId);
+
+  char name[kLongNameLength];
+  readValue(request, "FunctionName", name, sizeof name);
+  if (index < 0) return runWithoutSession(request, origin, sessionId, name, reply);
+  return runInSession(index, request, origin, name, reply);
+}
