@@ -282,10 +282,12 @@ Code Component::withSigner(BSTR pin, Work work) {
 // Runs `work` with the key of the open batch; a batch whose token is gone ends.
 template <typename Work>
 Code Component::withBatchSigner(Work work) {
-  if (!batchOpen_ || !signer_) return kNoBatch;
+  if (!batchOpen_) return kNoBatch;
   Token token;
   Code code = currentToken(token);
-  if (code == kOk && !sameToken(token, signer_->token)) code = kNoToken;
+  if (code == kOk && !sameToken(token, batchToken_)) code = kNoToken;
+  // A login with a PIN inside the batch lets the key go; the login reopens it.
+  if (code == kOk && !signer_) code = login_.isLoggedIn(token) ? signerFor(token) : kNoBatch;
   if (code != kOk) {
     batchOpen_ = false;
     dropSigner();
@@ -306,7 +308,10 @@ Code Component::signOnce(BSTR pin, BSTR data, BSTR codePage, LONG flags, LONG ha
 
 Code Component::beginBatch(BSTR pin) {
   batchOpen_ = false;
-  const Code code = withSigner(pin, [](Signer&) { return kOk; });
+  const Code code = withSigner(pin, [&](Signer& signer) {
+    batchToken_ = signer.token;
+    return kOk;
+  });
   batchOpen_ = code == kOk;
   return code;
 }

@@ -144,6 +144,7 @@ class Component final : public IULVZKQUIBCryptQVX {
   PinOffer pinOffer_;               // outlives every key opened with it
   std::optional<Signer> signer_;   // kept while its token stays logged in
   bool batchOpen_ = false;
+  Token batchToken_;                // the token the open batch signs with
   std::string cachedCertificate_;   // DER of the last signer
   std::vector<std::string> referenceDirs_;  // where XML References to files are looked up
 };

@@ -328,7 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
                       XmlCase{"RsaExclusiveCommentsEnveloped", "A", "rsa.pem", kRsaSha256, kExclusive + "WithComments", ""},
                       XmlCase{"EcInclusiveById", "B", "ec.pem", kEcdsaSha256, kInclusive, "#data"},
                       XmlCase{"EcExclusiveEnveloped", "B", "ec.pem", kEcdsaSha256, kExclusive, ""},
-                      XmlCase{"EcInclusiveCommentsEnveloped", "B", "ec.pem", kEcdsaSha256, kInclusive + "#WithComments", ""}),
+                      XmlCase{"EcInclusiveCommentsEnveloped", "B", "ec.pem", kEcdsaSha256, kInclusive + "#WithComments", ""},
+                      XmlCase{"RsaSha1ExclusiveById", "A", "rsa.pem", "http://www.w3.org/2000/09/xmldsig#rsa-sha1", kExclusive, "#data"},
+                      XmlCase{"EcSha1InclusiveEnveloped", "B", "ec.pem", "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha1", kInclusive, ""},
+                      XmlCase{"EcSha512ExclusiveById", "B", "ec.pem", "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha512", kExclusive, "#data"}),
     [](const ::testing::TestParamInfo<XmlCase>& info) { return std::string(info.param.name); });
 
 // The digest members answer the digest that the signature value signs:
@@ -416,6 +419,10 @@ TEST_F(ComponentCryptoTest, UpdateMembersNeedTheirBatchAndPinlessMembersALogin) 
   // A batch item that fails leaves the batch open.
   EXPECT_EQ(text(&C::QUIB_XMLSignTemplateUpdate, std::string("<bad"), std::string("sig"), 0), "");
   EXPECT_EQ(lastError(), 62010);
+  EXPECT_FALSE(text(&C::QUIB_XMLSignTemplateUpdate, xml, std::string("sig"), 0).empty());
+  // A PIN given to another member inside the batch keeps the batch going.
+  EXPECT_EQ(text(&C::QUIB_DecryptEx, std::string(kUserPin), std::string("AAAA"), 0, 0), "");
+  EXPECT_EQ(lastError(), 62002);
   EXPECT_FALSE(text(&C::QUIB_XMLSignTemplateUpdate, xml, std::string("sig"), 0).empty());
   ASSERT_EQ(component->QUIB_SignFinal(0, &result), S_OK);
   expectBatchMissing();
