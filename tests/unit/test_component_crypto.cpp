@@ -423,7 +423,7 @@ TEST_F(ComponentCryptoTest, UpdateMembersNeedTheirBatchAndPinlessMembersALogin) 
   // A PIN given to another member inside the batch keeps the batch going.
   EXPECT_EQ(text(&C::QUIB_DecryptEx, std::string(kUserPin), std::string("AAAA"), 0, 0), "");
   EXPECT_EQ(lastError(), 62002);
-  EXPECT_FALSE(text(&C::QUIB_XMLSignTemplateUpdate, xml, std::string("sig"), 0).empty());
+  EXPECT_FALSE(text(&C::QUIB_XMLSignTemplateUpdate, xml, std::string("sig"), 0).empty()) << lastError();
   ASSERT_EQ(component->QUIB_SignFinal(0, &result), S_OK);
   expectBatchMissing();
   EXPECT_EQ(text(&C::QUIB_XMLSignTemplate, std::string(""), xml, std::string("sig"), 0), "");
