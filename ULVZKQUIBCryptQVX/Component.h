@@ -1,7 +1,8 @@
 #pragma once
 // The component object: the sixty members of the dual interface over the
-// token, certificate, signing and text modules. One object per creation; a
-// caller must not call one object from two threads at once.
+// token, certificate, signing and text modules and the cryptographic core.
+// One object per creation; a caller must not call one object from two
+// threads at once.
 #include "CertFields.h"
 #include "TextCoding.h"
 #include "Token.h"
