@@ -1,14 +1,20 @@
 // One RSA-2048 and one ECDSA P-256 signature of 1 KB on a SoftHSM token: the
-// component's QUIB_PureSign (logged in, as inside a signing batch) beside the
-// same signature made directly by GnuTLS with the token's key. The tokens are
-// made once in a temporary folder.
+// adapter's export callJsonMapMethod running QUIB_PureSign (logged in, as
+// inside a signing batch; the request parsed once, as the server hands it
+// over) beside the same signature made directly by GnuTLS with the token's
+// key. The tokens, the component's registration and every folder the adapter
+// resolves live in a temporary folder. The run closes with each ratio.
+#include "support/AdapterSession.h"
 #include "support/TestTokens.h"
 
 #include <benchmark/benchmark.h>
 #include <gnutls/abstract.h>
 #include <gnutls/pkcs11.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 
 using namespace testenv;
 
@@ -17,23 +23,28 @@ namespace {
 const std::string kData(1024, 'x');
 
 struct World {
+  Sandbox sandbox;
   TestTokens tokens{MAKE_TEST_TOKENS, COMPONENT_LIB};
-  ComponentPtr component = createComponent();
+  AdapterSession adapter{ADAPTER_LIB};
+  bool unlocked = adapter.loaded() && adapter.unlock("http://127.0.0.1:8080") == "0";
 };
 
+// Made on first use and ended in main: the adapter must release its
+// component while the PKCS#11 module it loaded is still alive, before the
+// module's own exit handlers run.
+std::unique_ptr<World> theWorld;
+
 World& world() {
-  static World w;
-  return w;
+  if (!theWorld) theWorld = std::make_unique<World>();
+  return *theWorld;
 }
 
-// Logs the component in on the token, which also loads the module into GnuTLS.
-IULVZKQUIBCryptQVX* loggedIn(const std::string& token) {
-  IULVZKQUIBCryptQVX* component = world().component.get();
-  LONG result = -1;
-  if (!component || !selectToken(component, world().tokens.serial(token)) ||
-      FAILED(component->QUIB_VerifyPIN(Bstr(kUserPin), 0, &result)) || result != 0)
-    return nullptr;
-  return component;
+// Logs the adapter's component in on the token, which also loads the module
+// into the process's GnuTLS.
+bool loggedIn(const std::string& token) {
+  World& w = world();
+  return w.unlocked && selectTokenThrough(w.adapter, w.tokens.serial(token)) &&
+         w.adapter.call("QUIB_VerifyPIN", {{"bPIN", kUserPin}, {"iFlags", "0"}}) == "0";
 }
 
 int giveUserPin(void*, int, const char*, const char*, unsigned, char* pin, size_t pinMax) {
@@ -42,15 +53,15 @@ int giveUserPin(void*, int, const char*, const char*, unsigned, char* pin, size_
   return 0;
 }
 
-void componentSignature(benchmark::State& state, const std::string& token) {
-  IULVZKQUIBCryptQVX* component = loggedIn(token);
-  if (!component) return state.SkipWithError("no logged-in component");
-  Bstr data(kData), noPin(""), codePage("");
+void adapterSignature(benchmark::State& state, const std::string& token) {
+  if (!loggedIn(token)) return state.SkipWithError("no logged-in component");
+  const std::string name = "QUIB_PureSign";
+  JsonMapPtr request = AdapterSession::request(
+      name, {{"sOptPIN", ""}, {"sData", kData}, {"signcodepage", ""}, {"iFlags", "0"}, {"iHashFlag", "0"}});
+  if (!request) return state.SkipWithError("request not parsed");
   for (auto _ : state) {
-    BSTR signature = nullptr;
-    component->QUIB_PureSign(noPin, data, codePage, 0, 0, &signature);
-    if (!signature) return state.SkipWithError("signature failed");
-    SysFreeString(signature);
+    const char* signature = world().adapter.run(request.get(), name);
+    if (!signature || !*signature) return state.SkipWithError("signature failed");
   }
 }
 
@@ -76,16 +87,46 @@ void gnutlsSignature(benchmark::State& state, const std::string& token, const ch
   gnutls_privkey_deinit(key);
 }
 
-void BM_ComponentRsa2048(benchmark::State& state) { componentSignature(state, "A"); }
+void BM_AdapterRsa2048(benchmark::State& state) { adapterSignature(state, "A"); }
 void BM_GnutlsRsa2048(benchmark::State& state) { gnutlsSignature(state, "A", "rsa"); }
-void BM_ComponentEcdsaP256(benchmark::State& state) { componentSignature(state, "B"); }
+void BM_AdapterEcdsaP256(benchmark::State& state) { adapterSignature(state, "B"); }
 void BM_GnutlsEcdsaP256(benchmark::State& state) { gnutlsSignature(state, "B", "ec"); }
 
-BENCHMARK(BM_ComponentRsa2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdapterRsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GnutlsRsa2048)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ComponentEcdsaP256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdapterEcdsaP256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GnutlsEcdsaP256)->Unit(benchmark::kMicrosecond);
+
+// The console's report, keeping each benchmark's time per iteration for the
+// closing ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void printRatio(const char* what, const std::string& adapter, const std::string& gnutls) const {
+    const auto a = times_.find(adapter), g = times_.find(gnutls);
+    if (a == times_.end() || g == times_.end() || g->second <= 0) return;
+    std::printf("%s: adapter / GnuTLS = %.2f\n", what, a->second / g->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  theWorld.reset();
+  reporter.printRatio("RSA-2048", "BM_AdapterRsa2048", "BM_GnutlsRsa2048");
+  reporter.printRatio("ECDSA P-256", "BM_AdapterEcdsaP256", "BM_GnutlsEcdsaP256");
+  benchmark::Shutdown();
+  return 0;
+}
