@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 using namespace testenv;
 
@@ -97,15 +98,17 @@ BENCHMARK(BM_GnutlsRsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AdapterEcdsaP256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GnutlsEcdsaP256)->Unit(benchmark::kMicrosecond);
 
-// The console's report, keeping each benchmark's time per iteration for the
-// closing ratios.
+// The console's report, keeping each benchmark's CPU time per iteration (the
+// median when repeated) for the closing ratios: CPU time, because the module
+// works in-process and wall time follows the machine's load.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs)
-      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!run.error_occurred && (run.aggregate_name.empty() || run.aggregate_name == "median"))
+        times_[run.run_name.str()] = run.GetAdjustedCPUTime();
   }
   void printRatio(const char* what, const std::string& adapter, const std::string& gnutls) const {
     const auto a = times_.find(adapter), g = times_.find(gnutls);
@@ -119,9 +122,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// Repeated and interleaved by default, so that a burst of load on the
+// machine falls on both sides of a ratio; later arguments override these.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> arguments{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=7";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  arguments.insert(arguments.end(), {repetitions, interleaving, aggregatesOnly});
+  arguments.insert(arguments.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   theWorld.reset();
