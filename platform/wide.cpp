@@ -69,7 +69,9 @@ std::wstring utf8ToWideReplacing(std::string_view in) {
   size_t n = 0;
   for (size_t i = 0; i < in.size();) {
     char32_t cp;
-    if (decodeOne(in, i, cp)) {
+    if (static_cast<unsigned char>(in[i]) < 0x80) {
+      out[n++] = static_cast<wchar_t>(in[i++]);
+    } else if (decodeOne(in, i, cp)) {
       out[n++] = static_cast<wchar_t>(cp);
     } else {
       out[n++] = L'\uFFFD';
