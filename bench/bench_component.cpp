@@ -2,8 +2,9 @@
 // adapter's export callJsonMapMethod running QUIB_PureSign (logged in, as
 // inside a signing batch; the request parsed once, as the server hands it
 // over) beside the same signature made directly by GnuTLS with the token's
-// key. The tokens, the component's registration and every folder the adapter
-// resolves live in a temporary folder. The run closes with each ratio.
+// key, the two timed in turns. The tokens, the component's registration and
+// every folder the adapter resolves live in a temporary folder. The run
+// closes with each ratio (the goal: under 1.2).
 #include "support/AdapterSession.h"
 #include "support/TestTokens.h"
 
