@@ -66,6 +66,7 @@ class DispatchRaiser : public ::testing::Test {
   }
   void TearDown() override {
     if (state) state->script.duringCall = nullptr;
+    stopTopUi();  // one that a fault left running would abort the process and orphan Xvfb
     SessionWorld::releaseAll();
     if (component) dlclose(component);
     if (display) XCloseDisplay(display);
@@ -165,6 +166,7 @@ TEST_F(DispatchRaiser, RaisesTheComponentsDialogOnceDuringTheCallAndStopsBeforeT
     std::this_thread::sleep_for(2 * 300ms + 50ms);
     EXPECT_FALSE(testenv::isAbove(display, late));
     EXPECT_EQ(linesEndingWith("Set UI top: " + lateTitle), 0u);
+    stopTopUi();  // after a fault, so the next call does not abort on a running thread
   }
   EXPECT_EQ(linesEndingWith("Set top component UI: Enable"), 2u);
   EXPECT_EQ(findSession(sessionId.c_str()), 0);
