@@ -428,6 +428,7 @@ class Recording final : public IULVZKQUIBCryptQVX {
 
   static RecordedCall& begin(int index) {
     state.calls.push_back(RecordedCall{7 + index, {}});
+    if (state.script.duringCall) state.script.duringCall();
     return state.calls.back();
   }
   static void text(RecordedCall& call, BSTR value) {
