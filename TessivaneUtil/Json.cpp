@@ -83,13 +83,15 @@ char* lookUp(const JsonMap* map, const char* key) {
 
 // key followed by suffix, in a block of exactly its size.
 Text companionName(const char* key, const char* suffix) {
-  const size_t size = std::strlen(key) + std::strlen(suffix) + 1;
-  Text name(static_cast<char*>(std::malloc(size)));
+  const size_t keyLength = std::strlen(key);
+  const size_t suffixLength = std::strlen(suffix);
+  Text name(static_cast<char*>(std::malloc(keyLength + suffixLength + 1)));
   if (!name) {
     LOG_ALLOCATION_FAILURE();
     return name;
   }
-  std::snprintf(name.get(), size, "%s%s", key, suffix);
+  std::memcpy(name.get(), key, keyLength);
+  std::memcpy(name.get() + keyLength, suffix, suffixLength + 1);
   return name;
 }
 
@@ -254,7 +256,10 @@ JsonMap* newJsonMap() { return static_cast<JsonMap*>(allocZero(sizeof(JsonMap)))
 
 void freeJsonMap(JsonMap* map) {
   if (!map) return;
+  // Most entries are empty: every request frees two maps, so the empty ones
+  // are passed over rather than freed as three null pointers each.
   for (JsonMapEntry& entry : map->entries) {
+    if (!entry.key && !entry.value && !entry.raw) continue;
     std::free(entry.key);
     std::free(entry.value);
     std::free(entry.raw);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -284,29 +285,35 @@ class ServerWorld {
 // ---- The closing note ------------------------------------------------------------------
 
 // The console's report, keeping each run's time per iteration and rate per
-// second by name for the comparisons printed at the end.
+// second by name for the comparisons printed at the end; with repetitions,
+// their medians.
 class NoteReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      Result& result = results_[run.benchmark_name()];
-      result.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      Samples& samples = results_[run.benchmark_name()];
+      samples.seconds.push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit));
       const auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) result.perSecond = rate->second;
+      samples.perSecond.push_back(rate != run.counters.end() ? double(rate->second) : 0.0);
     }
   }
   bool has(const std::string& name) const { return results_.count(name) != 0; }
-  double seconds(const std::string& name) const { return results_.at(name).seconds; }
-  double perSecond(const std::string& name) const { return results_.at(name).perSecond; }
+  double seconds(const std::string& name) const { return median(results_.at(name).seconds); }
+  double perSecond(const std::string& name) const { return median(results_.at(name).perSecond); }
 
  private:
-  struct Result {
-    double seconds = 0;
-    double perSecond = 0;
+  struct Samples {
+    std::vector<double> seconds;
+    std::vector<double> perSecond;
   };
-  std::map<std::string, Result> results_;
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+  std::map<std::string, Samples> results_;
 };
 
 }  // namespace serverbench
