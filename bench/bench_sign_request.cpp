@@ -52,12 +52,19 @@ struct Signer {
   std::string root;
 };
 
+// A session on the signer's token with the PIN verified; its id, or empty.
+std::string loggedInSession(TlsClient& client, const Signer& signer) {
+  const std::string sessionId = signer.world->openSession(client);
+  if (sessionId.empty() || !chooseToken(client, sessionId, signer.serial) ||
+      callMember(client, sessionId, "QUIB_VerifyPIN", 46, {{"bPIN", testenv::kUserPin}, {"iFlags", "0"}}) != "0")
+    return "";
+  return sessionId;
+}
+
 void serverSignature(benchmark::State& state, const Signer* signer) {
   TlsClient client(signer->port, signer->root);
-  const std::string sessionId = signer->world->openSession(client);
-  if (sessionId.empty() || !chooseToken(client, sessionId, signer->serial) ||
-      callMember(client, sessionId, "QUIB_VerifyPIN", 46, {{"bPIN", testenv::kUserPin}, {"iFlags", "0"}}) != "0")
-    return state.SkipWithError("no logged-in session");
+  const std::string sessionId = loggedInSession(client, *signer);
+  if (sessionId.empty()) return state.SkipWithError("no logged-in session");
   const std::string form = formBody({{"SessionId", sessionId},
                                      {"FunctionName", "QUIB_SignData"},
                                      {"TessivaneFunctionIndex", "49"},
@@ -126,7 +133,17 @@ int main(int argc, char** argv) {
   auto world = std::make_unique<ServerWorld>();
   const Signer signer{tokens->serial("A"), world.get(), world->port(), world->rootFile()};
 
-  // The server's run first: its login also loads the token's module into GnuTLS.
+  // A first login through the server loads the token's module into GnuTLS,
+  // which the direct signatures then find, in whichever order the runs go.
+  {
+    TlsClient client(signer.port, signer.root);
+    const std::string sessionId = loggedInSession(client, signer);
+    if (sessionId.empty()) {
+      std::fprintf(stderr, "bench_sign_request: no logged-in session\n");
+      return 1;
+    }
+    callMember(client, sessionId, "TessivaneForceRelease", 0, {});
+  }
   benchmark::RegisterBenchmark("SignData/ServerRequest", serverSignature, &signer)
       ->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("SignData/GnuTLS", gnutlsSignature, &signer)
