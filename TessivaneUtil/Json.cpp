@@ -257,7 +257,10 @@ JsonMap* newJsonMap() { return static_cast<JsonMap*>(allocZero(sizeof(JsonMap)))
 
 void freeJsonMap(JsonMap* map) {
   if (!map) return;
+  // Most entries are empty: every request frees two maps, so the empty ones
+  // are passed over rather than freed as three null pointers each.
   for (JsonMapEntry& entry : map->entries) {
+    if (!entry.key && !entry.value && !entry.raw) continue;
     std::free(entry.key);
     std::free(entry.value);
     std::free(entry.raw);

@@ -1,0 +1,319 @@
+#pragma once
+// What the server benchmarks share: the server's world in a sandbox (TLS
+// credentials, the real adapter installed next to a temporary executable
+// folder, the session tables, the daemons on free ports), a GnuTLS client
+// that speaks HTTP/1.1 as a page's fetch does, and a closing note that sets
+// results side by side.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Json.h"
+#include "Key.h"
+#include "Tessivane.h"
+#include "TessivaneSession.h"
+#include "Tool.h"
+#include "platform/wide.h"
+#include "support/TestEnv.h"
+
+namespace serverbench {
+
+constexpr const char* kPageOrigin = "https://app.tessivane.localhost";
+constexpr const char* kComponentClass = "{6F1C2D7E-3B54-4C1A-9E2F-8A7B5C4D3E21}";
+
+inline std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The form body of a request: "Parameter=" and the JSON of the pairs in
+// Base64, with the characters that the form encoding would change escaped.
+inline std::string formBody(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string json = "{";
+  for (const auto& [key, value] : pairs) json += (json.size() > 1 ? "," : "") + jsonString(key) + ":" + jsonString(value);
+  json += "}";
+  std::unique_ptr<char, decltype(&std::free)> encoded(base64Encode(json.c_str()), &std::free);
+  std::string body = "Parameter=";
+  for (const char* c = encoded.get(); c && *c; ++c) {
+    if (*c == '+') body += "%2B";
+    else if (*c == '/') body += "%2F";
+    else if (*c == '=') body += "%3D";
+    else body += *c;
+  }
+  return body;
+}
+
+// The value of `key` in a reply body, Base64-decoded; empty when absent.
+inline std::string replyValue(const std::string& body, const char* key) {
+  JsonMapPtr map(parseJsonMap(body.c_str()));
+  std::unique_ptr<char, decltype(&std::free)> encoded(map ? getJsonMapValue(map.get(), key) : nullptr, &std::free);
+  std::unique_ptr<char, decltype(&std::free)> value(encoded ? base64UrlDecode(encoded.get()) : nullptr, &std::free);
+  return value ? value.get() : "";
+}
+
+// ---- Ports ------------------------------------------------------------------------
+
+// Binds the loopback address with the port (0: any); the bound port, or 0.
+inline int bindLoopback(bool ipv6, int port) {
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (ipv6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_addr = in6addr_loopback;
+    address->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *address;
+  }
+  int bound = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0)
+    bound = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  close(fd);
+  return bound;
+}
+
+// A port that the kernel just gave out on 127.0.0.1 and that is free on ::1 too.
+inline int freePort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = bindLoopback(false, 0);
+    if (port && bindLoopback(true, port) == port) return port;
+  }
+  return 0;
+}
+
+// ---- The client ---------------------------------------------------------------------
+
+// One kept-alive TLS connection to 127.0.0.1 that checks the server's
+// certificate against our root, as a browser that trusts it does.
+class TlsClient {
+ public:
+  TlsClient(int port, const std::string& rootFile) : port_(port) {
+    gnutls_certificate_allocate_credentials(&credentials_);
+    gnutls_certificate_set_x509_trust_file(credentials_, rootFile.c_str(), GNUTLS_X509_FMT_PEM);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    gnutls_init(&session_, GNUTLS_CLIENT);
+    gnutls_set_default_priority(session_);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
+    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, "localhost", std::strlen("localhost"));
+    gnutls_session_set_verify_cert(session_, "localhost", 0);
+    gnutls_transport_set_int(session_, fd_);
+    int rc;
+    do rc = gnutls_handshake(session_);
+    while (rc < 0 && !gnutls_error_is_fatal(rc));
+    connected_ = rc >= 0;
+  }
+  ~TlsClient() {
+    if (session_) gnutls_deinit(session_);
+    if (fd_ >= 0) close(fd_);
+    gnutls_certificate_free_credentials(credentials_);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Sends one form POST and reads its whole reply; false unless it came with status 200.
+  bool post(const std::string& form, std::string& body) {
+    if (!connected_) return false;
+    char head[512];
+    const int headLength = std::snprintf(head, sizeof head,
+                                         "POST / HTTP/1.1\r\nHost: localhost:%d\r\nOrigin: %s\r\n"
+                                         "Content-Type: application/x-www-form-urlencoded\r\n"
+                                         "Connection: keep-alive\r\nContent-Length: %zu\r\n\r\n",
+                                         port_, kPageOrigin, form.size());
+    const std::string request = std::string(head, static_cast<size_t>(headLength)) + form;
+    return sendAll(request) && readReply(body);
+  }
+
+ private:
+  bool sendAll(const std::string& data) {
+    for (size_t sent = 0; sent < data.size();) {
+      const ssize_t n = gnutls_record_send(session_, data.data() + sent, data.size() - sent);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool readMore() {
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = gnutls_record_recv(session_, chunk, sizeof chunk);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) return false;
+      pending_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  bool readReply(std::string& body) {
+    size_t headEnd;
+    while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!readMore()) return false;
+    const std::string head = pending_.substr(0, headEnd);
+    const bool ok = head.compare(0, 12, "HTTP/1.1 200") == 0;
+    size_t length = 0;
+    for (size_t line = head.find("\r\n"); line != std::string::npos; line = head.find("\r\n", line + 2))
+      if (strncasecmp(head.c_str() + line + 2, "Content-Length:", 15) == 0)
+        length = std::strtoul(head.c_str() + line + 17, nullptr, 10);
+    while (pending_.size() < headEnd + 4 + length)
+      if (!readMore()) return false;
+    body = pending_.substr(headEnd + 4, length);
+    pending_.erase(0, headEnd + 4 + length);
+    return ok;
+  }
+
+  int port_;
+  int fd_ = -1;
+  bool connected_ = false;
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  std::string pending_;
+};
+
+// ---- The server's world ------------------------------------------------------------------
+
+// The sandbox, the credentials made into its product data folder, the real
+// adapter installed into a temporary executable folder with the signing
+// component registered for the COM layer, the sessions initialised and the
+// six daemons started on free ports.
+class ServerWorld {
+ public:
+  ServerWorld() : comDir_("ULVQUIB_COM_DIR", sandbox_ / "com") {
+    const std::string data = sandbox_ / "appdata/ULVQUIBTessivane";
+    std::filesystem::create_directories(data + "/Tempfile");
+    if (std::system(("'" ULVQUIB_SCRIPTS_DIR "/make-credentials' '" + data + "' >/dev/null").c_str()) != 0)
+      throw std::runtime_error("make-credentials failed");
+    root_ = data + "/tls/root-rsa.crt";
+    std::filesystem::create_directories(sandbox_ / "exe/ULV");
+    std::filesystem::copy_file(ADAPTER_LIB, sandbox_ / "exe/ULV/ULVZKQUIBCryptQVXAdapter.so");
+    std::filesystem::create_directories(sandbox_ / "com");
+    testenv::writeFile(sandbox_ / ("com/" + std::string(kComponentClass) + ".reg"), std::string(COMPONENT_LIB) + "\n");
+    initSessions();
+    setExecutableFolder(platform::utf8ToWideReplacing(sandbox_ / "exe").c_str());
+
+    certificate_.reset(copyTlsCertificate());
+    key_.reset(loadTlsKey());
+    if (!certificate_ || !key_) throw std::runtime_error("no TLS identity");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int32_t& port : ports_) port = freePort();
+      if (startDaemons(ports_, certificate_.get(), key_.get(), kTlsPriorities, daemons_) == kDaemonCount) return;
+      stopDaemons(daemons_);
+    }
+    throw std::runtime_error("daemons did not start");
+  }
+  ~ServerWorld() {
+    stopDaemons(daemons_);
+    std::lock_guard<std::mutex> hold(sessionLock);
+    for (int32_t index = findOldestSession(); index >= 0; index = findOldestSession()) {
+      releaseSession(index);
+      sessionAge[index] = kSessionAgeFree;
+    }
+  }
+  ServerWorld(const ServerWorld&) = delete;
+  ServerWorld& operator=(const ServerWorld&) = delete;
+
+  int port() const { return ports_[0]; }
+  const std::string& rootFile() const { return root_; }
+  const char* certificate() const { return certificate_.get(); }
+  const char* key() const { return key_.get(); }
+  std::string path(const std::string& name) const { return sandbox_ / name; }
+
+  // A new session of the installed adapter, opened with an echo; its id, or empty.
+  std::string openSession(TlsClient& client) const {
+    std::string body;
+    if (!client.post(formBody({{"FunctionName", "TessivaneEcho"},
+                               {"LibDir", "ULV"},
+                               {"ComName", "ULVZKQUIBCryptQVXAdapter"},
+                               {"minServerVersion", "1.0.0.0"}}),
+                     body) ||
+        replyValue(body, "result") != "0")
+      return "";
+    return replyValue(body, "SessionID");
+  }
+
+ private:
+  struct KeyDeleter {
+    void operator()(char* key) const { freeTlsKey(key); }
+  };
+  testenv::Sandbox sandbox_;
+  testenv::ScopedEnv comDir_;
+  std::string root_;
+  std::unique_ptr<char, decltype(&std::free)> certificate_{nullptr, &std::free};
+  std::unique_ptr<char, KeyDeleter> key_;
+  int32_t ports_[kPortCount] = {};
+  MHD_Daemon* daemons_[kDaemonCount] = {};
+};
+
+// ---- The closing note ------------------------------------------------------------------
+
+// The console's report, keeping each run's time per iteration and rate per
+// second by name for the comparisons printed at the end; with repetitions,
+// their medians.
+class NoteReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      Samples& samples = results_[run.benchmark_name()];
+      samples.seconds.push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit));
+      const auto rate = run.counters.find("items_per_second");
+      samples.perSecond.push_back(rate != run.counters.end() ? double(rate->second) : 0.0);
+    }
+  }
+  bool has(const std::string& name) const { return results_.count(name) != 0; }
+  double seconds(const std::string& name) const { return median(results_.at(name).seconds); }
+  double perSecond(const std::string& name) const { return median(results_.at(name).perSecond); }
+
+ private:
+  struct Samples {
+    std::vector<double> seconds;
+    std::vector<double> perSecond;
+  };
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+  std::map<std::string, Samples> results_;
+};
+
+}  // namespace serverbench
