@@ -221,14 +221,17 @@ class Suite:
         self.server = subprocess.Popen([str(self.install / "ULVQUIBTessivane")], env=env, cwd=self.work,
                                        stdin=subprocess.DEVNULL, stdout=self.server_output,
                                        stderr=subprocess.STDOUT, start_new_session=True)
+        # Its own log line, not a connect: another program could have taken the port meanwhile.
+        started = f"ULVQUIBTessivane at 127.0.0.1:{self.ports[0]} launch state: Success"
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and self.server.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", self.ports[0]), timeout=1).close()
+            if started in self.log_text():
                 return
-            except OSError:
-                time.sleep(0.2)
+            time.sleep(0.2)
         raise RuntimeError("the service did not start listening:\n" + self.tail(self.work / "server.out"))
+
+    def log_text(self):
+        return "".join(p.read_text(errors="replace") for p in sorted(self.logs.rglob("*")) if p.is_file())
 
     def remove_token_b(self):
         """Deletes token B's files, as a card pulled out of its reader."""
@@ -386,9 +389,10 @@ class Suite:
         printed = subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in",
                                   self.decoded("envelope.der", envelope.get("envelope", ""))],
                                  capture_output=True, text=True).stdout
-        serial = self.certificate_text("rsa.pem", "-serial").lower()
+        serial = int(self.certificate_text("rsa.pem", "-serial"), 16)
         c.expect("the envelope is AES-256-CBC to token A's certificate",
-                 "aes-256-cbc" in printed and f"serialNumber: 0x{serial}" in printed.lower(), printed[:400])
+                 "aes-256-cbc" in printed and re.search(rf"serialNumber: (0x{serial:x}|{serial})\b", printed, re.I),
+                 printed[:600])
         key = self.tokens / "rsa.key"
         if key.exists():
             opened = subprocess.run(["openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in",
@@ -440,24 +444,28 @@ class Suite:
             found["share secret"] = secret
             found["share secret key part"] = secret[:32]
         for key in sorted(self.tokens.glob("*.key")):
-            pem = key.read_text()
-            body = [line for line in pem.splitlines() if line and not line.startswith("-----")]
-            for i, line in enumerate(body):
-                found[f"{key.name} PEM line {i}"] = line
-            der = run(["openssl", "pkey", "-in", str(key), "-outform", "DER"]).stdout
-            found[f"{key.name} DER as hex"] = der.hex()[:64]
+            # The private numbers, in the forms a careless log line would take;
+            # the key files also carry public parts, which the log may show.
+            body = "".join(line for line in key.read_text().splitlines() if not line.startswith("-----"))
+            found[f"{key.name} as PEM"] = body
             dump = text_of(["openssl", "pkey", "-in", str(key), "-noout", "-text"])
             for name, value in re.findall(r"^(privateExponent|prime1|prime2|priv):\s*\n((?:\s+[0-9a-f:]+\n?)+)", dump, re.M):
-                number = re.sub(r"[\s:]", "", value).lstrip("0") or "0"
+                number = re.sub(r"[\s:]", "", value).lstrip("0")
+                number = number.rjust(len(number) + len(number) % 2, "0")
                 found[f"{key.name} {name} in lower-case hex"] = number
                 found[f"{key.name} {name} in upper-case hex"] = number.upper()
+                found[f"{key.name} {name} in Base64"] = base64.b64encode(bytes.fromhex(number)).decode()[:-4]
         return found
 
     def check_log(self, results):
-        files = sorted(p for p in self.logs.rglob("*") if p.is_file())
-        text = "".join(p.read_text(errors="replace") for p in files)
+        text = self.log_text()
         self.checks.expect("the run wrote a log at level 5",
                            "TLS version: " in text and "Component result" in text, f"{len(text)} characters")
+        # The other origin's requests end at the adapter's unlock: the component
+        # is reached only by the allowed page's two PIN checks.
+        self.checks.expect("the other origin is refused at the unlock", "Unlock result: 61908" in text)
+        self.checks.equal("the other origin never reaches the card",
+                          text.count("Into adapter function: ComponentAPI_QUIB_VerifyPIN"), 2)
         for name, needle in self.secrets(results).items():
             self.checks.expect(f"the log holds no {name}", needle not in text)
 
