@@ -1,7 +1,11 @@
 #include "Component.h"
 
+#include "CoreFile.h"
+#include "Envelope.h"
 #include "Log.h"
 #include "Signing.h"
+#include "XmlDocument.h"
+#include "XmlSignature.h"
 #include "platform/com/safearray.h"
 
 #include <algorithm>
@@ -261,23 +265,10 @@ Code Component::sign(Signer& signer, const std::string& bytes, LONG flags, LONG 
   return kOk;
 }
 
-Code Component::signOnce(BSTR pin, BSTR data, BSTR codePage, LONG flags, LONG hashFlag, bool raw, std::string& out) {
-  gnutls_digest_algorithm_t hash = GNUTLS_DIG_SHA256;
-  std::string bytes;
-  Token token;
-  Code code = hashFromFlag(hashFlag, hash);
-  if (code == kOk) code = dataInCodePage(data, codePage, bytes);
-  if (code == kOk) code = currentToken(token);
-  if (code != kOk) return code;
-  SecretText secret(pin);
-  PinScope scope(pinOffer_, &secret);
-  code = logInIfGiven(token, secret);
-  if (code == kOk) code = signerFor(token);
-  return code == kOk ? sign(*signer_, bytes, flags, hashFlag, raw, out) : code;
-}
-
-Code Component::beginBatch(BSTR pin) {
-  batchOpen_ = false;
+// Runs `work` with the current token's signing key, logging in with `pin`
+// first when one is given. The PIN stays on offer while the key works.
+template <typename Work>
+Code Component::withSigner(BSTR pin, Work work) {
   Token token;
   Code code = currentToken(token);
   if (code != kOk) return code;
@@ -285,6 +276,42 @@ Code Component::beginBatch(BSTR pin) {
   PinScope scope(pinOffer_, &secret);
   code = logInIfGiven(token, secret);
   if (code == kOk) code = signerFor(token);
+  return code == kOk ? work(*signer_) : code;
+}
+
+// Runs `work` with the key of the open batch; a batch whose token is gone ends.
+template <typename Work>
+Code Component::withBatchSigner(Work work) {
+  if (!batchOpen_) return kNoBatch;
+  Token token;
+  Code code = currentToken(token);
+  if (code == kOk && !sameToken(token, batchToken_)) code = kNoToken;
+  // A login with a PIN inside the batch lets the key go; the login reopens it.
+  if (code == kOk && !signer_) code = login_.isLoggedIn(token) ? signerFor(token) : kNoBatch;
+  if (code != kOk) {
+    batchOpen_ = false;
+    dropSigner();
+    return code;
+  }
+  PinScope noPin(pinOffer_, nullptr);
+  return work(*signer_);
+}
+
+Code Component::signOnce(BSTR pin, BSTR data, BSTR codePage, LONG flags, LONG hashFlag, bool raw, std::string& out) {
+  gnutls_digest_algorithm_t hash = GNUTLS_DIG_SHA256;
+  std::string bytes;
+  Code code = hashFromFlag(hashFlag, hash);
+  if (code == kOk) code = dataInCodePage(data, codePage, bytes);
+  if (code != kOk) return code;
+  return withSigner(pin, [&](Signer& signer) { return sign(signer, bytes, flags, hashFlag, raw, out); });
+}
+
+Code Component::beginBatch(BSTR pin) {
+  batchOpen_ = false;
+  const Code code = withSigner(pin, [&](Signer& signer) {
+    batchToken_ = signer.token;
+    return kOk;
+  });
   batchOpen_ = code == kOk;
   return code;
 }
@@ -528,19 +555,11 @@ HRESULT Component::QUIB_PureSign(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LO
 
 HRESULT Component::QUIB_SignDataUpdate(BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag, BSTR* result) {
   return answerText(result, [&](std::string& out) {
-    if (!batchOpen_ || !signer_) return kNoBatch;
-    Token token;
-    Code code = currentToken(token);
-    if (code == kOk && !sameToken(token, signer_->token)) code = kNoToken;
-    if (code != kOk) {
-      batchOpen_ = false;
-      dropSigner();
-      return code;
-    }
-    std::string bytes;
-    code = dataInCodePage(sData, signcodepage, bytes);
-    PinScope noPin(pinOffer_, nullptr);
-    return code == kOk ? sign(*signer_, bytes, iFlags, iHashFlag, false, out) : code;
+    return withBatchSigner([&](Signer& signer) {
+      std::string bytes;
+      const Code code = dataInCodePage(sData, signcodepage, bytes);
+      return code == kOk ? sign(signer, bytes, iFlags, iHashFlag, false, out) : code;
+    });
   });
 }
 
@@ -627,6 +646,7 @@ HRESULT Component::Init(BSTR, BSTR bInitPath, LONG* result) {
     resetTokenState();
     codePage_ = 65001;
     cachedCertificate_.clear();
+    referenceDirs_.clear();
     modulePath_ = textOf(bInitPath);
     return modulePath_.empty() ? kOk : useModule(modulePath_);
   });
@@ -650,36 +670,248 @@ HRESULT Component::VerifyURL(BSTR bOutURL, LONG, LONG* result) {
   return answerNumber(result, [&](LONG&) { return isAllowedUrl(textOf(bOutURL)) ? kOk : kBadArgument; });
 }
 
-// ---- Members that the encryption and XML work will fill in ----------------------------
+// ---- Encryption and decryption ----------------------------------------------------------
 
-namespace {
-Code notYet(std::string&) { return kUnsupported; }
-Code notYetNumber(LONG&) { return kUnsupported; }
-}  // namespace
+// Runs `work` with the keys that can open data sent to the current token,
+// logging in with `pin` first when one is given.
+template <typename Work>
+Code Component::withDecryptionKeys(BSTR pin, Work work) {
+  Token token;
+  Code code = currentToken(token);
+  if (code != kOk) return code;
+  SecretText secret(pin);
+  PinScope scope(pinOffer_, &secret);
+  code = logInIfGiven(token, secret);
+  std::vector<DecryptionKey> keys;
+  if (code == kOk) code = decryptionKeys(token, pinOffer_, keys);
+  return code == kOk ? work(keys) : code;
+}
 
-HRESULT Component::QUIB_EncryptByCert(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_Decrypt(BSTR, LONG, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_Decrypt2File(BSTR, BSTR, LONG, LONG, LONG* result) { return answerNumber(result, notYetNumber); }
-HRESULT Component::QUIB_XMLSignTemplate(BSTR, BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_DecryptEx(BSTR, BSTR, LONG, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_XMLSignTemplateFile(BSTR, BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_XMLCalcTemplateDigest(BSTR, BSTR, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_XMLCalcTemplateFileDigest(BSTR, BSTR, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_XMLSignTemplateDigest(BSTR, BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_XMLSignTemplateFileUpdate(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_XMLSignTemplateDigestUpdate(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::SetXMLReferenceDirs(BSTR) {
-  lastError_ = kUnsupported;
-  return S_OK;
+// The envelope names its recipients: each of the token's keys is tried until
+// one of them is named.
+Code Component::openEnvelope(BSTR pin, BSTR cipher, std::string& plaintext) {
+  const std::string envelope = textOf(cipher);
+  if (envelope.empty()) return kBadArgument;
+  return withDecryptionKeys(pin, [&](std::vector<DecryptionKey>& keys) {
+    for (DecryptionKey& key : keys) {
+      cryptcore::Bytes bytes;
+      const Code code = cryptcore::envelopeDecrypt(envelope, key.certificate, tokenDecryption(key.key.get()), bytes);
+      if (code == cryptcore::kErrNoKey) continue;
+      plaintext.assign(bytes.begin(), bytes.end());
+      return code;
+    }
+    return kNoKey;
+  });
 }
-HRESULT Component::QUIB_RSADecrypt(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_RSAEncryptByCert(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_XMLSignTemplateUpdate(BSTR, BSTR, LONG, BSTR* result) { return answerText(result, notYet); }
-HRESULT Component::QUIB_XMLSignTemplateFile2File(BSTR, BSTR, BSTR, BSTR, LONG, LONG* result) {
-  return answerNumber(result, notYetNumber);
+
+// Raw ciphertext names no recipient: the first key (one for encryption if the token has it) opens it.
+Code Component::rsaDecrypt(BSTR pin, BSTR cipher, std::string& plaintext) {
+  return withDecryptionKeys(pin, [&](std::vector<DecryptionKey>& keys) {
+    cryptcore::Bytes bytes;
+    const Code code = cryptcore::rsaDecrypt(textOf(cipher), tokenDecryption(keys.front().key.get()), bytes);
+    plaintext.assign(bytes.begin(), bytes.end());
+    return code;
+  });
 }
-HRESULT Component::QUIB_XMLSignTemplateDigest2File(BSTR, BSTR, BSTR, BSTR, LONG, LONG* result) {
-  return answerNumber(result, notYetNumber);
+
+Code Component::plaintextAsText(const std::string& plaintext, std::string& text) {
+  std::string pageName;
+  const Code code = codePageName("", codePage_, pageName);
+  return code == kOk ? toUtf8(plaintext, pageName, text) : code;
+}
+
+HRESULT Component::QUIB_EncryptByCert(BSTR strCert, BSTR strData, LONG, BSTR* result) {
+  return answerText(result, [&](std::string& envelope) {
+    std::string bytes;
+    const Code code = dataInCodePage(strData, nullptr, bytes);
+    return code == kOk ? cryptcore::envelopeEncrypt(textOf(strCert), cryptcore::Bytes(bytes.begin(), bytes.end()), envelope)
+                       : code;
+  });
+}
+
+HRESULT Component::QUIB_RSAEncryptByCert(BSTR strCert, BSTR strData, LONG, BSTR* result) {
+  return answerText(result, [&](std::string& ciphertext) {
+    std::string bytes;
+    const Code code = dataInCodePage(strData, nullptr, bytes);
+    return code == kOk ? cryptcore::rsaEncryptByCert(textOf(strCert), cryptcore::Bytes(bytes.begin(), bytes.end()), ciphertext)
+                       : code;
+  });
+}
+
+HRESULT Component::QUIB_Decrypt(BSTR strCipher, LONG, LONG, BSTR* result) {
+  return answerText(result, [&](std::string& text) {
+    std::string plaintext;
+    const Code code = openEnvelope(nullptr, strCipher, plaintext);
+    return code == kOk ? plaintextAsText(plaintext, text) : code;
+  });
+}
+
+HRESULT Component::QUIB_DecryptEx(BSTR sOptPIN, BSTR strCipher, LONG, LONG, BSTR* result) {
+  return answerText(result, [&](std::string& text) {
+    std::string plaintext;
+    const Code code = openEnvelope(sOptPIN, strCipher, plaintext);
+    return code == kOk ? plaintextAsText(plaintext, text) : code;
+  });
+}
+
+// The file gets the plaintext's bytes as they are.
+HRESULT Component::QUIB_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, LONG, LONG, LONG* result) {
+  return answerNumber(result, [&](LONG&) {
+    const std::string path = textOf(strOutFilePath);
+    if (path.empty()) return kBadArgument;
+    std::string plaintext;
+    const Code code = openEnvelope(nullptr, strCipher, plaintext);
+    return code == kOk ? cryptcore::writeWholeFile(path, plaintext.data(), plaintext.size()) : code;
+  });
+}
+
+HRESULT Component::QUIB_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFlags, BSTR* result) {
+  return answerText(result, [&](std::string& text) {
+    std::string plaintext;
+    const Code code = rsaDecrypt(strPinCode, strCipher, plaintext);
+    if (code != kOk) return code;
+    if (!(iFlags & 1)) return plaintextAsText(plaintext, text);
+    text = base64Encode(plaintext);
+    return kOk;
+  });
+}
+
+// ---- XML signatures ----------------------------------------------------------------------
+
+// A page's text longer than the XML limit in characters is longer in UTF-8
+// too: it is refused before it is copied.
+Code Component::xmlFromText(BSTR xml, BSTR signId, cryptcore::XmlTemplate& input) {
+  if (SysStringLen(xml) > cryptcore::kMaxXmlBytes) return kBadXml;
+  if (!bstrToUtf8(xml, input.xml) || !bstrToUtf8(signId, input.signId)) return kBadArgument;
+  input.fromFile = false;
+  input.referenceDirs = referenceDirs_;
+  return kOk;
+}
+
+Code Component::xmlFromFile(BSTR path, BSTR signId, cryptcore::XmlTemplate& input) {
+  const std::string file = textOf(path);
+  if (file.empty() || !bstrToUtf8(signId, input.signId)) return kBadArgument;
+  input.fromFile = true;
+  input.referenceDirs = referenceDirs_;
+  return cryptcore::readXmlFile(file, input.xml);
+}
+
+Code Component::signXml(Signer& signer, const cryptcore::XmlTemplate& input, bool givenDigests, std::string& signedXml) {
+  const cryptcore::XmlSigner xmlSigner{base64Encode(signer.certificateDer),
+                                       tokenXmlSigning(signer.key.get(), signer.certificate.get())};
+  const Code code = givenDigests ? cryptcore::xmlSignTemplateDigest(input, xmlSigner, signedXml)
+                                 : cryptcore::xmlSignTemplate(input, xmlSigner, signedXml);
+  if (code == kOk) cachedCertificate_ = signer.certificateDer;
+  return code;
+}
+
+HRESULT Component::QUIB_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG, BSTR* result) {
+  return answerText(result, [&](std::string& out) {
+    cryptcore::XmlTemplate input;
+    const Code code = xmlFromText(bstrXML, bstrSignId, input);
+    return code == kOk ? withSigner(bstrPIN, [&](Signer& signer) { return signXml(signer, input, false, out); }) : code;
+  });
+}
+
+HRESULT Component::QUIB_XMLSignTemplateDigest(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG, BSTR* result) {
+  return answerText(result, [&](std::string& out) {
+    cryptcore::XmlTemplate input;
+    const Code code = xmlFromText(bstrXML, bstrSignId, input);
+    return code == kOk ? withSigner(bstrPIN, [&](Signer& signer) { return signXml(signer, input, true, out); }) : code;
+  });
+}
+
+HRESULT Component::QUIB_XMLSignTemplateFile(BSTR bstrPIN, BSTR bstrXMLFilePath, BSTR bstrSignId, LONG, BSTR* result) {
+  return answerText(result, [&](std::string& out) {
+    cryptcore::XmlTemplate input;
+    const Code code = xmlFromFile(bstrXMLFilePath, bstrSignId, input);
+    return code == kOk ? withSigner(bstrPIN, [&](Signer& signer) { return signXml(signer, input, false, out); }) : code;
+  });
+}
+
+HRESULT Component::QUIB_XMLSignTemplateFile2File(BSTR bstrPIN, BSTR bstrInXMLFilePath, BSTR bstrOutXMLFilePath,
+                                                 BSTR bstrSignId, LONG, LONG* result) {
+  return answerNumber(result, [&](LONG&) {
+    const std::string outPath = textOf(bstrOutXMLFilePath);
+    cryptcore::XmlTemplate input;
+    std::string signedXml;
+    Code code = outPath.empty() ? kBadArgument : xmlFromFile(bstrInXMLFilePath, bstrSignId, input);
+    if (code == kOk) code = withSigner(bstrPIN, [&](Signer& signer) { return signXml(signer, input, false, signedXml); });
+    return code == kOk ? cryptcore::writeXmlFile(outPath, signedXml) : code;
+  });
+}
+
+HRESULT Component::QUIB_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath, BSTR bstrSignId,
+                                                   LONG, LONG* result) {
+  return answerNumber(result, [&](LONG&) {
+    const std::string outPath = textOf(bstrOutXMLFilePath);
+    cryptcore::XmlTemplate input;
+    std::string signedXml;
+    Code code = outPath.empty() ? kBadArgument : xmlFromText(bstrXML, bstrSignId, input);
+    if (code == kOk) code = withSigner(bstrPIN, [&](Signer& signer) { return signXml(signer, input, true, signedXml); });
+    return code == kOk ? cryptcore::writeXmlFile(outPath, signedXml) : code;
+  });
+}
+
+HRESULT Component::QUIB_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, LONG, BSTR* result) {
+  return answerText(result, [&](std::string& out) {
+    return withBatchSigner([&](Signer& signer) {
+      cryptcore::XmlTemplate input;
+      const Code code = xmlFromText(bstrXML, bstrSignId, input);
+      return code == kOk ? signXml(signer, input, false, out) : code;
+    });
+  });
+}
+
+HRESULT Component::QUIB_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, LONG, BSTR* result) {
+  return answerText(result, [&](std::string& out) {
+    return withBatchSigner([&](Signer& signer) {
+      cryptcore::XmlTemplate input;
+      const Code code = xmlFromText(bstrXML, bstrSignId, input);
+      return code == kOk ? signXml(signer, input, true, out) : code;
+    });
+  });
+}
+
+HRESULT Component::QUIB_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, LONG, BSTR* result) {
+  return answerText(result, [&](std::string& out) {
+    return withBatchSigner([&](Signer& signer) {
+      cryptcore::XmlTemplate input;
+      const Code code = xmlFromFile(bstrXMLFilePath, bstrSignId, input);
+      return code == kOk ? signXml(signer, input, false, out) : code;
+    });
+  });
+}
+
+HRESULT Component::QUIB_XMLCalcTemplateDigest(BSTR bstrXML, BSTR bstrSignId, BSTR* result) {
+  return answerText(result, [&](std::string& digest) {
+    cryptcore::XmlTemplate input;
+    const Code code = xmlFromText(bstrXML, bstrSignId, input);
+    return code == kOk ? cryptcore::xmlCalcTemplateDigest(input, digest) : code;
+  });
+}
+
+HRESULT Component::QUIB_XMLCalcTemplateFileDigest(BSTR bstrXMLFilePath, BSTR bstrSignId, BSTR* result) {
+  return answerText(result, [&](std::string& digest) {
+    cryptcore::XmlTemplate input;
+    const Code code = xmlFromFile(bstrXMLFilePath, bstrSignId, input);
+    return code == kOk ? cryptcore::xmlCalcTemplateDigest(input, digest) : code;
+  });
+}
+
+HRESULT Component::SetXMLReferenceDirs(BSTR bstrMultiRefDir) {
+  try {
+    std::string dirs;
+    if (!bstrToUtf8(bstrMultiRefDir, dirs)) {
+      lastError_ = kBadArgument;
+      return S_OK;
+    }
+    referenceDirs_ = cryptcore::splitReferenceDirs(dirs);
+    lastError_ = kOk;
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
 }
 
 }  // namespace quib

@@ -1,16 +1,22 @@
 #pragma once
 // The component object: the sixty members of the dual interface over the
-// token, certificate, signing and text modules. One object per creation; a
-// caller must not call one object from two threads at once.
+// token, certificate, signing and text modules and the cryptographic core.
+// One object per creation; a caller must not call one object from two
+// threads at once.
 #include "CertFields.h"
 #include "TextCoding.h"
 #include "Token.h"
+#include "TokenCrypto.h"
 #include "ULVZKQUIBCryptQVX.h"
 
 #include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace cryptcore {
+struct XmlTemplate;
+}
 
 namespace quib {
 
@@ -113,8 +119,17 @@ class Component final : public IULVZKQUIBCryptQVX {
   Code signerFor(const Token& token);
   Code certificatesOnToken(LONG flags, std::vector<std::string>& certificates);
   Code dataInCodePage(BSTR data, BSTR codePage, std::string& bytes);
+  template <typename Work> Code withSigner(BSTR pin, Work work);
+  template <typename Work> Code withBatchSigner(Work work);
+  template <typename Work> Code withDecryptionKeys(BSTR pin, Work work);
   Code signOnce(BSTR pin, BSTR data, BSTR codePage, LONG flags, LONG hashFlag, bool raw, std::string& out);
   Code sign(Signer& signer, const std::string& bytes, LONG flags, LONG hashFlag, bool raw, std::string& out);
+  Code openEnvelope(BSTR pin, BSTR cipher, std::string& plaintext);
+  Code rsaDecrypt(BSTR pin, BSTR cipher, std::string& plaintext);
+  Code plaintextAsText(const std::string& plaintext, std::string& text);
+  Code xmlFromText(BSTR xml, BSTR signId, cryptcore::XmlTemplate& input);
+  Code xmlFromFile(BSTR path, BSTR signId, cryptcore::XmlTemplate& input);
+  Code signXml(Signer& signer, const cryptcore::XmlTemplate& input, bool givenDigests, std::string& signedXml);
   Code beginBatch(BSTR pin);
   Code endBatch();
   void dropSigner();
@@ -130,7 +145,9 @@ class Component final : public IULVZKQUIBCryptQVX {
   PinOffer pinOffer_;               // outlives every key opened with it
   std::optional<Signer> signer_;   // kept while its token stays logged in
   bool batchOpen_ = false;
+  Token batchToken_;                // the token the open batch signs with
   std::string cachedCertificate_;   // DER of the last signer
+  std::vector<std::string> referenceDirs_;  // where XML References to files are looked up
 };
 
 }  // namespace quib

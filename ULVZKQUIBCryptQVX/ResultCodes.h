@@ -16,6 +16,7 @@ constexpr Code kCryptoFailed = 62006;
 constexpr Code kFileError = 62007;
 constexpr Code kNoBatch = 62008;
 constexpr Code kNoModule = 62009;
+constexpr Code kBadXml = 62010;
 constexpr Code kUnsupported = 62011;
 constexpr Code kBadCodePage = 62012;
 

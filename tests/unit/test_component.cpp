@@ -400,17 +400,17 @@ TEST_F(ComponentTest, ModulesThatCannotLoadGive62009) {
   EXPECT_EQ(result, 1);
 }
 
-TEST_F(ComponentTest, FlagsOutsideTheTableAndLaterMembersGive62011) {
+TEST_F(ComponentTest, FlagsOutsideTheTableAndEncryptionToAnEcKeyGive62011) {
   useToken("A");
   EXPECT_EQ(signData(kUserPin, "data", 0, 5), "");
   EXPECT_EQ(lastError(), 62011);
   BSTR out = nullptr;
-  ASSERT_EQ(component->QUIB_EncryptByCert(Bstr(certificateB64("rsa.pem")), Bstr("x"), 0, &out), S_OK);
+  ASSERT_EQ(component->QUIB_EncryptByCert(Bstr(certificateB64("ec.pem")), Bstr("x"), 0, &out), S_OK);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(lastError(), 62011);
-  LONG result = 0;
-  ASSERT_EQ(component->QUIB_XMLSignTemplateFile2File(Bstr(""), Bstr(""), Bstr(""), Bstr(""), 0, &result), S_OK);
-  EXPECT_EQ(result, 62011);
+  ASSERT_EQ(component->QUIB_RSAEncryptByCert(Bstr(certificateB64("ec.pem")), Bstr("x"), 0, &out), S_OK);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(lastError(), 62011);
 }
 
 TEST_F(ComponentTest, MissingOutputPointersGiveEPointer) {
