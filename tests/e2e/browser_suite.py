@@ -13,6 +13,7 @@ Everything lives in one temporary folder, removed at the end unless the
 suite fails and ULVQUIB_KEEP_E2E is set.
 """
 import base64
+import errno
 import http.server
 import json
 import os
@@ -70,8 +71,10 @@ def free_ports(count):
             six = socket.socket(socket.AF_INET6)
             six.bind(("::1", port))
             held.append(six)
-        except OSError:
-            continue
+        except OSError as error:
+            six.close()
+            if error.errno == errno.EADDRINUSE:
+                continue  # without IPv6 on the loopback the IPv4 daemons serve alone
         ports.append(port)
     for sock in held:
         sock.close()
