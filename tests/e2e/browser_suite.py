@@ -420,9 +420,8 @@ class Suite:
         c.expect("token B signs before it is removed", self.raw_signature(removed.get("before", ""), "ec.pem", "x"), removed)
         c.equal("the token files were removed", removed.get("removed"), "removed")
         sign = removed.get("sign", {})
-        c.expect("signing with the removed token fails with a code",
-                 "transportError" not in sign and not self.raw_signature(sign.get("result", ""), "ec.pem", "x")
-                 and removed.get("afterLastError") not in (None, "", "0"), removed)
+        c.equal("signing with the removed token gives no signature", sign, {"result": ""})
+        c.equal("the removed token is reported as no token present", removed.get("afterLastError"), "62001")
         c.equal("the service answers after the token went", removed.get("echo"), "0")
         c.expect("token A still signs after B went", self.raw_signature(removed.get("signA", ""), "rsa.pem", "after"),
                  removed)
