@@ -82,14 +82,17 @@ char* lookUp(const JsonMap* map, const char* key) {
 }
 
 // key followed by suffix, in a block of exactly its size.
+// Four companions are looked up per argument of every request: copied, not
+// formatted.
 Text companionName(const char* key, const char* suffix) {
-  const size_t size = std::strlen(key) + std::strlen(suffix) + 1;
-  Text name(static_cast<char*>(std::malloc(size)));
+  const size_t keyLength = std::strlen(key), suffixLength = std::strlen(suffix);
+  Text name(static_cast<char*>(std::malloc(keyLength + suffixLength + 1)));
   if (!name) {
     LOG_ALLOCATION_FAILURE();
     return name;
   }
-  std::snprintf(name.get(), size, "%s%s", key, suffix);
+  std::memcpy(name.get(), key, keyLength);
+  std::memcpy(name.get() + keyLength, suffix, suffixLength + 1);
   return name;
 }
 

@@ -67,7 +67,12 @@ char* bstrToString(const _bstr_t& text) {
 
 _bstr_t stringToBstr(const char* text) {
   if (!text) return _bstr_t();
-  const std::wstring wide = platform::utf8ToWideReplacing(text);
+  std::wstring wide = platform::utf8ToWideReplacing(text);
+  // The texts converted here include PINs: the working copy is wiped.
+  struct Wipe {
+    std::wstring& text;
+    ~Wipe() { std::fill(text.begin(), text.end(), L'\0'); }
+  } wipe{wide};
   return _bstr_t(wide.c_str());
 }
 

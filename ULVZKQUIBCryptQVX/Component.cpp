@@ -159,6 +159,9 @@ HRESULT Component::certificateText(BSTR cert, BSTR* result, Read read) {
 Code Component::currentToken(Token& token) {
   Code code = useModule(modulePath_);
   if (code != kOk) return code;
+  // The slot walk reads every token's info, which on some modules costs as
+  // much as a signature: a logged-in token answers for itself.
+  if (login_.presentToken(token) && (!chosen_ || sameToken(token, *chosen_))) return kOk;
   std::vector<Token> tokens;
   presentTokens(tokens);
   for (const Token& present : tokens) {
@@ -259,6 +262,8 @@ Code Component::sign(Signer& signer, const std::string& bytes, LONG flags, LONG 
   std::string signature;
   code = raw ? signRaw(signer.key.get(), hash, bytes, signature)
              : signPkcs7(signer.key.get(), signer.certificate.get(), hash, bytes, (flags & 1) != 0, signature);
+  // A token that went since the presence check fails here first.
+  if (code == kCryptoFailed && !isPresent(signer.token)) code = kNoToken;
   if (code != kOk) return code;
   cachedCertificate_ = signer.certificateDer;
   out = base64Encode(signature);

@@ -126,7 +126,8 @@ Code codePageName(const std::string& codePage, int currentCodePage, std::string&
     name = numberedName(std::stoi(codePage));
   else
     name = codePage;
-  return iconvKnows(name) ? kOk : kBadCodePage;
+  // UTF-8 is the common case and always there: no probe per call.
+  return name == "UTF-8" || iconvKnows(name) ? kOk : kBadCodePage;
 }
 
 Code fromUtf8(const std::string& text, const std::string& codePageName, std::string& out) {

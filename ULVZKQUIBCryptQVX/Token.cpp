@@ -198,6 +198,14 @@ Code presentTokens(std::vector<Token>& tokens) {
   return kOk;
 }
 
+bool isPresent(const Token& token) {
+  std::vector<Token> tokens;
+  presentTokens(tokens);
+  for (const Token& present : tokens)
+    if (present.serial == token.serial && present.label == token.label) return true;
+  return false;
+}
+
 Code moduleSlotCount(int32_t& count) {
   count = 0;
   CK_FUNCTION_LIST* module = moduleFunctions();
@@ -278,19 +286,32 @@ void Login::forget() {
   token_ = Token{};
 }
 
-bool Login::isLoggedIn(const Token& token) {
+bool Login::liveUserSession(CK_SESSION_INFO& info) {
   if (session_ == CK_INVALID_HANDLE) return false;
   if (generation_ != moduleGeneration()) {
     forget();  // the module that held the session is gone
     return false;
   }
-  CK_SESSION_INFO info;
   if (module_->C_GetSessionInfo(session_, &info) != CKR_OK) {
     forget();
     return false;
   }
-  const bool user = info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
-  return user && token.serial == token_.serial && token.label == token_.label;
+  return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+}
+
+bool Login::isLoggedIn(const Token& token) {
+  CK_SESSION_INFO info;
+  return liveUserSession(info) && token.serial == token_.serial && token.label == token_.label;
+}
+
+bool Login::presentToken(Token& token) {
+  CK_SESSION_INFO session;
+  CK_SLOT_INFO slot;
+  if (!liveUserSession(session) || module_->C_GetSlotInfo(session.slotID, &slot) != CKR_OK ||
+      !(slot.flags & CKF_TOKEN_PRESENT))
+    return false;
+  token = token_;
+  return true;
 }
 
 bool Login::lastPinWrong(const Token& token) const { return !wrongPinSerial_.empty() && wrongPinSerial_ == token.serial; }

@@ -30,6 +30,8 @@ struct Token {
 
 // The initialised tokens present, in the module's slot order.
 Code presentTokens(std::vector<Token>& tokens);
+// Whether that token is still among them.
+bool isPresent(const Token& token);
 // Every slot of the module, with or without a token.
 Code moduleSlotCount(int32_t& count);
 // The token's PIN flags (CKF_USER_PIN_*); kNoToken when it is gone.
@@ -69,11 +71,16 @@ class Login {
   Code logIn(const Token& token, const SecretText& pin);
   void logOut();
   bool isLoggedIn(const Token& token);
+  // The logged-in token while its session stays open and its slot reports a
+  // token. A module closes a token's sessions when the token goes, so this
+  // vouches for the token without reading every slot's token info.
+  bool presentToken(Token& token);
   // Whether the last PIN given to this token was wrong.
   bool lastPinWrong(const Token& token) const;
 
  private:
   void forget();
+  bool liveUserSession(CK_SESSION_INFO& info);
   Token token_;
   CK_FUNCTION_LIST* module_ = nullptr;
   CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;

@@ -164,6 +164,13 @@ void startDebugModeWatcher() {
   std::thread(debugModeWatcher).detach();
 }
 
+// Under the lock: a Suicide may already run the final routine on a receiver thread.
+void prepareSessions() {
+  std::lock_guard<std::mutex> hold(sessionLock);
+  initSessions();
+  for (uint64_t& age : sessionAge) age = kSessionAgeFree;
+}
+
 // Start-up up to the running daemons; false on every early end.
 bool startServer(const char* commandLine) {
   if (!takePath(copyPath, getCopyPath(kProductName))) {
@@ -185,8 +192,7 @@ bool startServer(const char* commandLine) {
   if (!readServerPorts(ports)) return false;
   logPorts();
   startIPCMsgReceiver(kChannelName);
-  initSessions();
-  for (uint64_t& age : sessionAge) age = kSessionAgeFree;
+  prepareSessions();
   logNormal("Tessivane Version: ", kServerVersion);
   if (!startHttps()) return false;
   startDebugModeWatcher();

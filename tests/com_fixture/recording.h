@@ -7,6 +7,7 @@
 #include "ULVZKQUIBCryptQVX/ULVZKQUIBCryptQVX.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct Script {
   VARTYPE listType = VT_ARRAY | VT_VARIANT;  // or a plain VT_BOOL / VT_I4
   std::vector<ListItem> list;
   int32_t listNumber = 0;
+  // Run inside every member call before it answers, on the caller's thread:
+  // what a real component does while the call lasts (a dialog, a slow card).
+  std::function<void()> duringCall;
 };
 
 struct RecordingState {

@@ -1,10 +1,9 @@
 // The adapter tests' stand-in for the signing component: every member records
 // its slot and arguments and answers from the script.
-#include "com_fixture/recording.h"
-
-#include "platform/com/safearray.h"
-
 #include <new>
+
+#include "com_fixture/recording.h"
+#include "platform/com/safearray.h"
 
 namespace {
 
@@ -49,385 +48,166 @@ class Recording final : public IULVZKQUIBCryptQVX {
     return DISP_E_MEMBERNOTFOUND;
   }
 
-  HRESULT get_lastError(LONG* result) override {
-    begin(0);
-    return answerNumber(result);
-  }
-  HRESULT QUIB_EnumCerts(LONG iFlags, VARIANT* result) override {
-    RecordedCall& call = begin(1);
-    number(call, iFlags);
-    return answerList(result);
-  }
+  HRESULT get_lastError(LONG* result) override { return record(0, result); }
+  HRESULT QUIB_EnumCerts(LONG iFlags, VARIANT* result) override { return record(1, result, iFlags); }
   HRESULT CAPICertGetSerialNumber(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(2);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(2, result, strCert, iFlags);
   }
   HRESULT CAPICertGetIssuer(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(3);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(3, result, strCert, iFlags);
   }
   HRESULT CAPICertGetSubject(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(4);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(4, result, strCert, iFlags);
   }
   HRESULT QUIB_GetTailOfCitizenID(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(5);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(5, result, strCert, iFlags);
   }
   HRESULT QUIB_GetCertType(BSTR strCert, LONG iFlags, LONG* result) override {
-    RecordedCall& call = begin(6);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerNumber(result);
+    return record(6, result, strCert, iFlags);
   }
   HRESULT QUIB_GetOrganizationID(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(7);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(7, result, strCert, iFlags);
   }
   HRESULT QUIB_GetCardHolderRank(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(8);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(8, result, strCert, iFlags);
   }
   HRESULT QUIB_GetCertTypeOID(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(9);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(9, result, strCert, iFlags);
   }
-  HRESULT QUIB_GetEntityOID(BSTR cert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(10);
-    text(call, cert);
-    number(call, iFlags);
-    return answerText(result);
-  }
+  HRESULT QUIB_GetEntityOID(BSTR cert, LONG iFlags, BSTR* result) override { return record(10, result, cert, iFlags); }
   HRESULT CAPICertGetPublicKey(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(11);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(11, result, strCert, iFlags);
   }
   HRESULT CAPICertGetNotBefore(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(12);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(12, result, strCert, iFlags);
   }
   HRESULT CAPICertGetNotAfter(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(13);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(13, result, strCert, iFlags);
   }
   HRESULT CAPICertGetVersion(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(14);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(14, result, strCert, iFlags);
   }
   HRESULT QUIB_EncryptByCert(BSTR strCert, BSTR strData, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(15);
-    text(call, strCert);
-    text(call, strData);
-    number(call, iFlags);
-    return answerText(result);
+    return record(15, result, strCert, strData, iFlags);
   }
   HRESULT QUIB_Decrypt(BSTR strCipher, LONG iFlags, LONG iKeyUsage, BSTR* result) override {
-    RecordedCall& call = begin(16);
-    text(call, strCipher);
-    number(call, iFlags);
-    number(call, iKeyUsage);
-    return answerText(result);
+    return record(16, result, strCipher, iFlags, iKeyUsage);
   }
   HRESULT QUIB_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, LONG iFlags, LONG iKeyUsage, LONG* result) override {
-    RecordedCall& call = begin(17);
-    text(call, strCipher);
-    text(call, strOutFilePath);
-    number(call, iFlags);
-    number(call, iKeyUsage);
-    return answerNumber(result);
+    return record(17, result, strCipher, strOutFilePath, iFlags, iKeyUsage);
   }
   HRESULT QUIB_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(18);
-    text(call, bstrPIN);
-    text(call, bstrXML);
-    text(call, bstrSignId);
-    number(call, iFlags);
-    return answerText(result);
+    return record(18, result, bstrPIN, bstrXML, bstrSignId, iFlags);
   }
-  HRESULT QUIB_SetReaderSlot(LONG iFlags, LONG slot, LONG* result) override {
-    RecordedCall& call = begin(19);
-    number(call, iFlags);
-    number(call, slot);
-    return answerNumber(result);
-  }
-  HRESULT QUIB_EnumCertsToString(LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(20);
-    number(call, iFlags);
-    return answerText(result);
-  }
+  HRESULT QUIB_SetReaderSlot(LONG iFlags, LONG slot, LONG* result) override { return record(19, result, iFlags, slot); }
+  HRESULT QUIB_EnumCertsToString(LONG iFlags, BSTR* result) override { return record(20, result, iFlags); }
   HRESULT QUIB_Base64Encode(BSTR srcData, BSTR codePage, BSTR* result) override {
-    RecordedCall& call = begin(21);
-    text(call, srcData);
-    text(call, codePage);
-    return answerText(result);
+    return record(21, result, srcData, codePage);
   }
   HRESULT QUIB_Base64Decode(BSTR base64String, BSTR outCodePage, BSTR* result) override {
-    RecordedCall& call = begin(22);
-    text(call, base64String);
-    text(call, outCodePage);
-    return answerText(result);
+    return record(22, result, base64String, outCodePage);
   }
   HRESULT QUIB_DecryptEx(BSTR sOptPIN, BSTR strCipher, LONG iFlags, LONG iKeyUsage, BSTR* result) override {
-    RecordedCall& call = begin(23);
-    text(call, sOptPIN);
-    text(call, strCipher);
-    number(call, iFlags);
-    number(call, iKeyUsage);
-    return answerText(result);
+    return record(23, result, sOptPIN, strCipher, iFlags, iKeyUsage);
   }
   HRESULT QUIB_SignDataInit(BSTR sOptPIN, LONG lFlags, LONG* result) override {
-    RecordedCall& call = begin(24);
-    text(call, sOptPIN);
-    number(call, lFlags);
-    return answerNumber(result);
+    return record(24, result, sOptPIN, lFlags);
   }
-  HRESULT QUIB_SignDataFinal(LONG lFlags, LONG* result) override {
-    RecordedCall& call = begin(25);
-    number(call, lFlags);
-    return answerNumber(result);
-  }
-  HRESULT QUIB_XMLSignTemplateFile(BSTR bstrPIN, BSTR bstrXMLFilePath, BSTR bstrSignId, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(26);
-    text(call, bstrPIN);
-    text(call, bstrXMLFilePath);
-    text(call, bstrSignId);
-    number(call, iFlags);
-    return answerText(result);
+  HRESULT QUIB_SignDataFinal(LONG lFlags, LONG* result) override { return record(25, result, lFlags); }
+  HRESULT QUIB_XMLSignTemplateFile(BSTR bstrPIN, BSTR bstrXMLFilePath, BSTR bstrSignId, LONG iFlags,
+                                   BSTR* result) override {
+    return record(26, result, bstrPIN, bstrXMLFilePath, bstrSignId, iFlags);
   }
   HRESULT QUIB_XMLCalcTemplateDigest(BSTR bstrXML, BSTR bstrSignId, BSTR* result) override {
-    RecordedCall& call = begin(27);
-    text(call, bstrXML);
-    text(call, bstrSignId);
-    return answerText(result);
+    return record(27, result, bstrXML, bstrSignId);
   }
   HRESULT QUIB_XMLCalcTemplateFileDigest(BSTR bstrXMLFilePath, BSTR bstrSignId, BSTR* result) override {
-    RecordedCall& call = begin(28);
-    text(call, bstrXMLFilePath);
-    text(call, bstrSignId);
-    return answerText(result);
+    return record(28, result, bstrXMLFilePath, bstrSignId);
   }
   HRESULT QUIB_XMLSignTemplateDigest(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(29);
-    text(call, bstrPIN);
-    text(call, bstrXML);
-    text(call, bstrSignId);
-    number(call, iFlags);
-    return answerText(result);
+    return record(29, result, bstrPIN, bstrXML, bstrSignId, iFlags);
   }
   HRESULT QUIB_ReadFile(BSTR strFilepath, LONG flags, BSTR* result) override {
-    RecordedCall& call = begin(30);
-    text(call, strFilepath);
-    number(call, flags);
-    return answerText(result);
+    return record(30, result, strFilepath, flags);
   }
   HRESULT QUIB_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(31);
-    text(call, bstrXMLFilePath);
-    text(call, bstrSignId);
-    number(call, iFlags);
-    return answerText(result);
+    return record(31, result, bstrXMLFilePath, bstrSignId, iFlags);
   }
   HRESULT QUIB_SignInit(BSTR sOptPIN, LONG lFlags, LONG* result) override {
-    RecordedCall& call = begin(32);
-    text(call, sOptPIN);
-    number(call, lFlags);
-    return answerNumber(result);
+    return record(32, result, sOptPIN, lFlags);
   }
-  HRESULT QUIB_SignFinal(LONG lFlags, LONG* result) override {
-    RecordedCall& call = begin(33);
-    number(call, lFlags);
-    return answerNumber(result);
-  }
+  HRESULT QUIB_SignFinal(LONG lFlags, LONG* result) override { return record(33, result, lFlags); }
   HRESULT QUIB_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(34);
-    text(call, bstrXML);
-    text(call, bstrSignId);
-    number(call, iFlags);
-    return answerText(result);
+    return record(34, result, bstrXML, bstrSignId, iFlags);
   }
-  HRESULT QUIB_SetPKCS11Driver(BSTR bPath, LONG* result) override {
-    RecordedCall& call = begin(35);
-    text(call, bPath);
-    return answerNumber(result);
-  }
+  HRESULT QUIB_SetPKCS11Driver(BSTR bPath, LONG* result) override { return record(35, result, bPath); }
   HRESULT SetXMLReferenceDirs(BSTR bstrMultiRefDir) override {
-    RecordedCall& call = begin(36);
-    text(call, bstrMultiRefDir);
+    recordCall(36, bstrMultiRefDir);
     return answerNone();
   }
-  HRESULT QUIB_GetSerialNumber(BSTR* result) override {
-    begin(37);
-    return answerText(result);
-  }
+  HRESULT QUIB_GetSerialNumber(BSTR* result) override { return record(37, result); }
   HRESULT QUIB_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(38);
-    text(call, strCipher);
-    text(call, strPinCode);
-    number(call, iFlags);
-    return answerText(result);
+    return record(38, result, strCipher, strPinCode, iFlags);
   }
   HRESULT QUIB_RSAEncryptByCert(BSTR strCert, BSTR strData, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(39);
-    text(call, strCert);
-    text(call, strData);
-    number(call, iFlags);
-    return answerText(result);
+    return record(39, result, strCert, strData, iFlags);
   }
   HRESULT QUIB_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(40);
-    text(call, bstrXML);
-    text(call, bstrSignId);
-    number(call, iFlags);
-    return answerText(result);
+    return record(40, result, bstrXML, bstrSignId, iFlags);
   }
-  HRESULT QUIB_XMLSignTemplateFile2File(BSTR bstrPIN, BSTR bstrInXMLFilePath, BSTR bstrOutXMLFilePath, BSTR bstrSignId, LONG iFlags, LONG* result) override {
-    RecordedCall& call = begin(41);
-    text(call, bstrPIN);
-    text(call, bstrInXMLFilePath);
-    text(call, bstrOutXMLFilePath);
-    text(call, bstrSignId);
-    number(call, iFlags);
-    return answerNumber(result);
+  HRESULT QUIB_XMLSignTemplateFile2File(BSTR bstrPIN, BSTR bstrInXMLFilePath, BSTR bstrOutXMLFilePath, BSTR bstrSignId,
+                                        LONG iFlags, LONG* result) override {
+    return record(41, result, bstrPIN, bstrInXMLFilePath, bstrOutXMLFilePath, bstrSignId, iFlags);
   }
-  HRESULT QUIB_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath, BSTR bstrSignId, LONG iFlags, LONG* result) override {
-    RecordedCall& call = begin(42);
-    text(call, bstrPIN);
-    text(call, bstrXML);
-    text(call, bstrOutXMLFilePath);
-    text(call, bstrSignId);
-    number(call, iFlags);
-    return answerNumber(result);
+  HRESULT QUIB_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath, BSTR bstrSignId,
+                                          LONG iFlags, LONG* result) override {
+    return record(42, result, bstrPIN, bstrXML, bstrOutXMLFilePath, bstrSignId, iFlags);
   }
   HRESULT QUIB_GetAttributeCert(BSTR strReader, BSTR strPIN, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(43);
-    text(call, strReader);
-    text(call, strPIN);
-    number(call, iFlags);
-    return answerText(result);
+    return record(43, result, strReader, strPIN, iFlags);
   }
   HRESULT SetCodePage(LONG codePage) override {
-    RecordedCall& call = begin(44);
-    number(call, codePage);
+    recordCall(44, codePage);
     return answerNone();
   }
-  HRESULT QUIB_GetSlotCount(LONG* result) override {
-    begin(45);
-    return answerNumber(result);
-  }
-  HRESULT QUIB_VerifyPIN(BSTR bPIN, LONG iFlags, LONG* result) override {
-    RecordedCall& call = begin(46);
-    text(call, bPIN);
-    number(call, iFlags);
-    return answerNumber(result);
-  }
-  HRESULT QUIB_GetErrorPINCount(LONG* result) override {
-    begin(47);
-    return answerNumber(result);
-  }
-  HRESULT GetVersion(LONG flag, BSTR* result) override {
-    RecordedCall& call = begin(48);
-    number(call, flag);
-    return answerText(result);
-  }
-  HRESULT QUIB_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag, BSTR* result) override {
-    RecordedCall& call = begin(49);
-    text(call, sOptPIN);
-    text(call, sData);
-    text(call, signcodepage);
-    number(call, iFlags);
-    number(call, iHashFlag);
-    return answerText(result);
+  HRESULT QUIB_GetSlotCount(LONG* result) override { return record(45, result); }
+  HRESULT QUIB_VerifyPIN(BSTR bPIN, LONG iFlags, LONG* result) override { return record(46, result, bPIN, iFlags); }
+  HRESULT QUIB_GetErrorPINCount(LONG* result) override { return record(47, result); }
+  HRESULT GetVersion(LONG flag, BSTR* result) override { return record(48, result, flag); }
+  HRESULT QUIB_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
+                        BSTR* result) override {
+    return record(49, result, sOptPIN, sData, signcodepage, iFlags, iHashFlag);
   }
   HRESULT QUIB_SignDataUpdate(BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag, BSTR* result) override {
-    RecordedCall& call = begin(50);
-    text(call, sData);
-    text(call, signcodepage);
-    number(call, iFlags);
-    number(call, iHashFlag);
-    return answerText(result);
+    return record(50, result, sData, signcodepage, iFlags, iHashFlag);
   }
-  HRESULT QUIB_PureSign(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag, BSTR* result) override {
-    RecordedCall& call = begin(51);
-    text(call, sOptPIN);
-    text(call, sData);
-    text(call, signcodepage);
-    number(call, iFlags);
-    number(call, iHashFlag);
-    return answerText(result);
+  HRESULT QUIB_PureSign(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
+                        BSTR* result) override {
+    return record(51, result, sOptPIN, sData, signcodepage, iFlags, iHashFlag);
   }
   HRESULT CryptCertGetSignatureAlgorithm(BSTR strCert, LONG iFlags, BSTR* result) override {
-    RecordedCall& call = begin(52);
-    text(call, strCert);
-    number(call, iFlags);
-    return answerText(result);
+    return record(52, result, strCert, iFlags);
   }
   HRESULT CryptSignatureGetAlgorithm(BSTR strSignature, LONG iFlags, LONG index, BSTR* result) override {
-    RecordedCall& call = begin(53);
-    text(call, strSignature);
-    number(call, iFlags);
-    number(call, index);
-    return answerText(result);
+    return record(53, result, strSignature, iFlags, index);
   }
   HRESULT QUIB_SignInitLogin(BSTR sOptPIN, LONG lFlags, LONG* result) override {
-    RecordedCall& call = begin(54);
-    text(call, sOptPIN);
-    number(call, lFlags);
-    return answerNumber(result);
+    return record(54, result, sOptPIN, lFlags);
   }
-  HRESULT QUIB_DetectCard(LONG iFlags, LONG* result) override {
-    RecordedCall& call = begin(55);
-    number(call, iFlags);
-    return answerNumber(result);
-  }
-  HRESULT QUIB_GetCachedCert(BSTR* result) override {
-    begin(56);
-    return answerText(result);
-  }
+  HRESULT QUIB_DetectCard(LONG iFlags, LONG* result) override { return record(55, result, iFlags); }
+  HRESULT QUIB_GetCachedCert(BSTR* result) override { return record(56, result); }
   HRESULT Init(BSTR bInitCode, BSTR bInitPath, LONG* result) override {
-    RecordedCall& call = begin(57);
-    text(call, bInitCode);
-    text(call, bInitPath);
-    return answerNumber(result);
+    return record(57, result, bInitCode, bInitPath);
   }
-  HRESULT CAPISetLanguage(BSTR bLanguage, LONG* result) override {
-    RecordedCall& call = begin(58);
-    text(call, bLanguage);
-    return answerNumber(result);
-  }
-  HRESULT VerifyURL(BSTR bOutURL, LONG iFlags, LONG* result) override {
-    RecordedCall& call = begin(59);
-    text(call, bOutURL);
-    number(call, iFlags);
-    return answerNumber(result);
-  }
+  HRESULT CAPISetLanguage(BSTR bLanguage, LONG* result) override { return record(58, result, bLanguage); }
+  HRESULT VerifyURL(BSTR bOutURL, LONG iFlags, LONG* result) override { return record(59, result, bOutURL, iFlags); }
 
  private:
   uint32_t refs_ = 1;
 
   static RecordedCall& begin(int index) {
     state.calls.push_back(RecordedCall{7 + index, {}});
+    if (state.script.duringCall) state.script.duringCall();
     return state.calls.back();
   }
   static void text(RecordedCall& call, BSTR value) {
@@ -438,6 +218,23 @@ class Recording final : public IULVZKQUIBCryptQVX {
   static void number(RecordedCall& call, LONG value) {
     call.arguments.push_back(RecordedArgument{false, false, {}, value, nullptr, 0});
   }
+
+  // Records the call and its arguments in order; the output answers from the script.
+  template <typename... In>
+  static void recordCall(int index, In... arguments) {
+    RecordedCall& call = begin(index);
+    (add(call, arguments), ...);
+  }
+  template <typename Out, typename... In>
+  static HRESULT record(int index, Out* result, In... arguments) {
+    recordCall(index, arguments...);
+    return answer(result);
+  }
+  static void add(RecordedCall& call, BSTR value) { text(call, value); }
+  static void add(RecordedCall& call, LONG value) { number(call, value); }
+  static HRESULT answer(LONG* result) { return answerNumber(result); }
+  static HRESULT answer(BSTR* result) { return answerText(result); }
+  static HRESULT answer(VARIANT* result) { return answerList(result); }
 
   static HRESULT answerNone() { return state.script.hr; }
   static HRESULT answerNumber(LONG* result) {

@@ -6,119 +6,24 @@
 
 #include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) clash with it
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/Xvfb.h"
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
 
-extern char** environ;
-
 using testenv::Sandbox;
 using testenv::ScopedEnv;
+using testenv::XvfbServer;
+using testenv::atom;
+using testenv::isAbove;
+using testenv::makeWindow;
+using testenv::xvfbInstalled;
 
 namespace {
 
 constexpr auto kRaiseTimeout = std::chrono::seconds(3);
-
-bool xvfbInstalled() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((dir + "/Xvfb").c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-// A private Xvfb on a display number it picks itself, so parallel suites
-// never meet.
-class XvfbServer {
- public:
-  bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset",
-                          "-screen", "0", "320x240x24", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) pid_ = -1;
-    const bool ready = rc == 0 && readDisplayNumber(fds[0]);
-    close(fds[0]);
-    return ready;
-  }
-  ~XvfbServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  bool readDisplayNumber(int fd) {
-    std::string number;
-    for (char c = 0; c != '\n';) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) != 1 || read(fd, &c, 1) != 1) return false;
-      if (c != '\n') number += c;
-    }
-    name_ = ":" + number;
-    return !number.empty();
-  }
-
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
-Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
-
-// A client window as a toolkit and a window manager leave it: the process id,
-// the title (_NET_WM_NAME, or only the old WM_NAME) and the manager's WM_STATE.
-Window makeWindow(Display* display, const std::string& title, pid_t pid, bool modernTitle = true) {
-  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
-  unsigned long processId = static_cast<unsigned long>(pid);
-  XChangeProperty(display, window, atom(display, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&processId), 1);
-  if (modernTitle)
-    XChangeProperty(display, window, atom(display, "_NET_WM_NAME"), atom(display, "UTF8_STRING"), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
-                    static_cast<int>(title.size()));
-  else
-    XStoreName(display, window, title.c_str());
-  long state[2] = {NormalState, None};
-  const Atom wmState = atom(display, "WM_STATE");
-  XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
-  XSync(display, False);
-  return window;
-}
-
-bool isAbove(Display* display, Window window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(display, window, atom(display, "_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format,
-                     &count, &after, &data);
-  bool above = false;
-  for (unsigned long i = 0; data && i < count; ++i)
-    above = above || reinterpret_cast<unsigned long*>(data)[i] == atom(display, "_NET_WM_STATE_ABOVE");
-  if (data) XFree(data);
-  return above;
-}
 
 bool waitUntil(const std::function<bool()>& condition) {
   const auto end = std::chrono::steady_clock::now() + kRaiseTimeout;
