@@ -810,97 +810,97 @@ Code Component::signXml(Signer& signer, const cryptcore::XmlTemplate& input, boo
   return code;
 }
 
+// The template is checked before the token is touched, so bad XML costs no login.
+Code Component::signXmlWithPin(BSTR pin, XmlReader read, BSTR source, BSTR signId, bool givenDigests,
+                               std::string& signedXml) {
+  cryptcore::XmlTemplate input;
+  const Code code = (this->*read)(source, signId, input);
+  return code == kOk ? withSigner(pin, [&](Signer& signer) { return signXml(signer, input, givenDigests, signedXml); })
+                     : code;
+}
+
+// A missing batch is reported before the template is looked at.
+Code Component::signXmlInBatch(XmlReader read, BSTR source, BSTR signId, bool givenDigests, std::string& signedXml) {
+  return withBatchSigner([&](Signer& signer) {
+    cryptcore::XmlTemplate input;
+    const Code code = (this->*read)(source, signId, input);
+    return code == kOk ? signXml(signer, input, givenDigests, signedXml) : code;
+  });
+}
+
+Code Component::signXmlToFile(BSTR pin, XmlReader read, BSTR source, BSTR outFile, BSTR signId, bool givenDigests) {
+  const std::string outPath = textOf(outFile);
+  if (outPath.empty()) return kBadArgument;
+  std::string signedXml;
+  const Code code = signXmlWithPin(pin, read, source, signId, givenDigests, signedXml);
+  return code == kOk ? cryptcore::writeXmlFile(outPath, signedXml) : code;
+}
+
+Code Component::xmlDigests(XmlReader read, BSTR source, BSTR signId, std::string& digest) {
+  cryptcore::XmlTemplate input;
+  const Code code = (this->*read)(source, signId, input);
+  return code == kOk ? cryptcore::xmlCalcTemplateDigest(input, digest) : code;
+}
+
 HRESULT Component::QUIB_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG, BSTR* result) {
   return answerText(result, [&](std::string& out) {
-    cryptcore::XmlTemplate input;
-    const Code code = xmlFromText(bstrXML, bstrSignId, input);
-    return code == kOk ? withSigner(bstrPIN, [&](Signer& signer) { return signXml(signer, input, false, out); }) : code;
+    return signXmlWithPin(bstrPIN, &Component::xmlFromText, bstrXML, bstrSignId, false, out);
   });
 }
 
 HRESULT Component::QUIB_XMLSignTemplateDigest(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG, BSTR* result) {
   return answerText(result, [&](std::string& out) {
-    cryptcore::XmlTemplate input;
-    const Code code = xmlFromText(bstrXML, bstrSignId, input);
-    return code == kOk ? withSigner(bstrPIN, [&](Signer& signer) { return signXml(signer, input, true, out); }) : code;
+    return signXmlWithPin(bstrPIN, &Component::xmlFromText, bstrXML, bstrSignId, true, out);
   });
 }
 
 HRESULT Component::QUIB_XMLSignTemplateFile(BSTR bstrPIN, BSTR bstrXMLFilePath, BSTR bstrSignId, LONG, BSTR* result) {
   return answerText(result, [&](std::string& out) {
-    cryptcore::XmlTemplate input;
-    const Code code = xmlFromFile(bstrXMLFilePath, bstrSignId, input);
-    return code == kOk ? withSigner(bstrPIN, [&](Signer& signer) { return signXml(signer, input, false, out); }) : code;
+    return signXmlWithPin(bstrPIN, &Component::xmlFromFile, bstrXMLFilePath, bstrSignId, false, out);
   });
 }
 
 HRESULT Component::QUIB_XMLSignTemplateFile2File(BSTR bstrPIN, BSTR bstrInXMLFilePath, BSTR bstrOutXMLFilePath,
                                                  BSTR bstrSignId, LONG, LONG* result) {
   return answerNumber(result, [&](LONG&) {
-    const std::string outPath = textOf(bstrOutXMLFilePath);
-    cryptcore::XmlTemplate input;
-    std::string signedXml;
-    Code code = outPath.empty() ? kBadArgument : xmlFromFile(bstrInXMLFilePath, bstrSignId, input);
-    if (code == kOk) code = withSigner(bstrPIN, [&](Signer& signer) { return signXml(signer, input, false, signedXml); });
-    return code == kOk ? cryptcore::writeXmlFile(outPath, signedXml) : code;
+    return signXmlToFile(bstrPIN, &Component::xmlFromFile, bstrInXMLFilePath, bstrOutXMLFilePath, bstrSignId, false);
   });
 }
 
 HRESULT Component::QUIB_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath, BSTR bstrSignId,
                                                    LONG, LONG* result) {
   return answerNumber(result, [&](LONG&) {
-    const std::string outPath = textOf(bstrOutXMLFilePath);
-    cryptcore::XmlTemplate input;
-    std::string signedXml;
-    Code code = outPath.empty() ? kBadArgument : xmlFromText(bstrXML, bstrSignId, input);
-    if (code == kOk) code = withSigner(bstrPIN, [&](Signer& signer) { return signXml(signer, input, true, signedXml); });
-    return code == kOk ? cryptcore::writeXmlFile(outPath, signedXml) : code;
+    return signXmlToFile(bstrPIN, &Component::xmlFromText, bstrXML, bstrOutXMLFilePath, bstrSignId, true);
   });
 }
 
 HRESULT Component::QUIB_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, LONG, BSTR* result) {
   return answerText(result, [&](std::string& out) {
-    return withBatchSigner([&](Signer& signer) {
-      cryptcore::XmlTemplate input;
-      const Code code = xmlFromText(bstrXML, bstrSignId, input);
-      return code == kOk ? signXml(signer, input, false, out) : code;
-    });
+    return signXmlInBatch(&Component::xmlFromText, bstrXML, bstrSignId, false, out);
   });
 }
 
 HRESULT Component::QUIB_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, LONG, BSTR* result) {
   return answerText(result, [&](std::string& out) {
-    return withBatchSigner([&](Signer& signer) {
-      cryptcore::XmlTemplate input;
-      const Code code = xmlFromText(bstrXML, bstrSignId, input);
-      return code == kOk ? signXml(signer, input, true, out) : code;
-    });
+    return signXmlInBatch(&Component::xmlFromText, bstrXML, bstrSignId, true, out);
   });
 }
 
 HRESULT Component::QUIB_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, LONG, BSTR* result) {
   return answerText(result, [&](std::string& out) {
-    return withBatchSigner([&](Signer& signer) {
-      cryptcore::XmlTemplate input;
-      const Code code = xmlFromFile(bstrXMLFilePath, bstrSignId, input);
-      return code == kOk ? signXml(signer, input, false, out) : code;
-    });
+    return signXmlInBatch(&Component::xmlFromFile, bstrXMLFilePath, bstrSignId, false, out);
   });
 }
 
 HRESULT Component::QUIB_XMLCalcTemplateDigest(BSTR bstrXML, BSTR bstrSignId, BSTR* result) {
   return answerText(result, [&](std::string& digest) {
-    cryptcore::XmlTemplate input;
-    const Code code = xmlFromText(bstrXML, bstrSignId, input);
-    return code == kOk ? cryptcore::xmlCalcTemplateDigest(input, digest) : code;
+    return xmlDigests(&Component::xmlFromText, bstrXML, bstrSignId, digest);
   });
 }
 
 HRESULT Component::QUIB_XMLCalcTemplateFileDigest(BSTR bstrXMLFilePath, BSTR bstrSignId, BSTR* result) {
   return answerText(result, [&](std::string& digest) {
-    cryptcore::XmlTemplate input;
-    const Code code = xmlFromFile(bstrXMLFilePath, bstrSignId, input);
-    return code == kOk ? cryptcore::xmlCalcTemplateDigest(input, digest) : code;
+    return xmlDigests(&Component::xmlFromFile, bstrXMLFilePath, bstrSignId, digest);
   });
 }
 

@@ -129,7 +129,13 @@ class Component final : public IULVZKQUIBCryptQVX {
   Code plaintextAsText(const std::string& plaintext, std::string& text);
   Code xmlFromText(BSTR xml, BSTR signId, cryptcore::XmlTemplate& input);
   Code xmlFromFile(BSTR path, BSTR signId, cryptcore::XmlTemplate& input);
+  // Reads an XML template from a page's text or from a file.
+  using XmlReader = Code (Component::*)(BSTR source, BSTR signId, cryptcore::XmlTemplate& input);
   Code signXml(Signer& signer, const cryptcore::XmlTemplate& input, bool givenDigests, std::string& signedXml);
+  Code signXmlWithPin(BSTR pin, XmlReader read, BSTR source, BSTR signId, bool givenDigests, std::string& signedXml);
+  Code signXmlInBatch(XmlReader read, BSTR source, BSTR signId, bool givenDigests, std::string& signedXml);
+  Code signXmlToFile(BSTR pin, XmlReader read, BSTR source, BSTR outFile, BSTR signId, bool givenDigests);
+  Code xmlDigests(XmlReader read, BSTR source, BSTR signId, std::string& digest);
   Code beginBatch(BSTR pin);
   Code endBatch();
   void dropSigner();
