@@ -31,6 +31,12 @@ HRESULT elementAt(SAFEARRAY* array, const int32_t* index, VARIANT** element) {
   return S_OK;
 }
 
+// The copy is made aside, so a failed copy leaves the destination as it was.
+HRESULT copyAside(const VARIANT* source, VARIANT& copy) {
+  VariantInit(&copy);
+  return VariantCopy(&copy, source);
+}
+
 HRESULT checkDimension(SAFEARRAY* array, uint32_t dimension, const int32_t* bound) {
   if (!array || !bound) return E_INVALIDARG;
   return dimension == 1 ? S_OK : DISP_E_BADINDEX;
@@ -96,8 +102,7 @@ HRESULT SafeArrayGetElement(SAFEARRAY* array, const int32_t* index, VARIANT* ele
   if (FAILED(hr)) return hr;
   if (!element) return E_INVALIDARG;
   VARIANT copy;
-  VariantInit(&copy);
-  hr = VariantCopy(&copy, stored);
+  hr = copyAside(stored, copy);
   if (FAILED(hr)) return hr;
   *element = copy;
   return S_OK;
@@ -109,8 +114,7 @@ HRESULT SafeArrayPutElement(SAFEARRAY* array, const int32_t* index, const VARIAN
   if (FAILED(hr)) return hr;
   if (!element) return E_INVALIDARG;
   VARIANT copy;
-  VariantInit(&copy);
-  hr = VariantCopy(&copy, element);
+  hr = copyAside(element, copy);
   if (FAILED(hr)) return hr;
   VariantClear(stored);
   *stored = copy;
