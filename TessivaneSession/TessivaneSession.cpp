@@ -488,6 +488,34 @@ bool isAtMost(const char* minimum, const char* actual) {
   return order == 0 || order == -1;
 }
 
+// The log labels and the refusal of one version check.
+struct VersionCheck {
+  const char* wantedLabel;
+  const char* realLabel;
+  const char* verdictLabel;
+  int32_t tooOld;
+};
+constexpr VersionCheck kServerCheck{"Mini server version: ", "Real server version: ", "Verify server version: ",
+                                    kServerTooOld};
+constexpr VersionCheck kAdapterCheck{"Mini adapter version: ", "Real adapter version: ", "Verify adapter version: ",
+                                     kAdapterTooOld};
+
+// A version older than wanted frees the slot and turns the reply into the
+// refusal; `line` is the caller's, so the log tells the two checks apart.
+bool checkVersion(const VersionCheck& check, const char* wanted, const char* real, int32_t index, JsonMap** reply,
+                  int line) {
+  logWarning(check.wantedLabel, wanted);
+  logWarning(check.realLabel, real);
+  if (!isAtMost(wanted, real)) {
+    logWarning(check.verdictLabel, "Fail");
+    freeSlot(index);
+    *reply = errorReply(*reply, check.tooOld, line);
+    return false;
+  }
+  logNormal(check.verdictLabel, "Pass");
+  return true;
+}
+
 bool checkVersions(int32_t index, const JsonMap* request, JsonMap** reply) {
   char minServer[kNameLength];
   char minLib[kNameLength];
@@ -498,26 +526,8 @@ bool checkVersions(int32_t index, const JsonMap* request, JsonMap** reply) {
   setJsonMapValue(*reply, "ServerVersion", kServerVersion);
   setJsonMapValue(*reply, "LibVersion", libVersion);
 
-  logWarning("Mini server version: ", minServer);
-  logWarning("Real server version: ", kServerVersion);
-  if (!isAtMost(minServer, kServerVersion)) {
-    logWarning("Verify server version: ", "Fail");
-    freeSlot(index);
-    *reply = errorReply(*reply, kServerTooOld, __LINE__);
-    return false;
-  }
-  logNormal("Verify server version: ", "Pass");
-
-  logWarning("Mini adapter version: ", minLib);
-  logWarning("Real adapter version: ", libVersion);
-  if (!isAtMost(minLib, libVersion)) {
-    logWarning("Verify adapter version: ", "Fail");
-    freeSlot(index);
-    *reply = errorReply(*reply, kAdapterTooOld, __LINE__);
-    return false;
-  }
-  logNormal("Verify adapter version: ", "Pass");
-  return true;
+  if (!checkVersion(kServerCheck, minServer, kServerVersion, index, reply, __LINE__)) return false;
+  return checkVersion(kAdapterCheck, minLib, libVersion, index, reply, __LINE__);
 }
 
 // The version that the page's installer left in the product data folder.
