@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "platform/user.h"
 #include "platform/wide.h"
+#include "support/Loopback.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -225,29 +226,12 @@ class PortProbe : public ::testing::Test {
   // A socket bound to the loopback address of the family at a port the
   // kernel picks; -1 when the family is not available.
   static int boundSocket(bool ipv6, int& port) {
-    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testenv::bindLoopbackSocket(ipv6, 0);
     if (fd < 0) return -1;
-    sockaddr_storage address{};
-    socklen_t length;
-    if (ipv6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      length = sizeof *in6;
-    } else {
-      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-      in4->sin_family = AF_INET;
-      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *in4;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close(fd);
-      return -1;
-    }
-    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    return fd;
+    port = testenv::boundPort(fd);
+    if (port != 0) return fd;
+    close(fd);
+    return -1;
   }
 };
 
