@@ -3,7 +3,7 @@
 // openssl opens what the component encrypts and the component opens what
 // openssl encrypts; xmlsec1 verifies every signed XML against the token's
 // certificate.
-#include "support/TestTokens.h"
+#include "support/TokenSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -64,22 +64,8 @@ std::string ecdsaDer(const std::string& rs) {
   return std::string("\x30", 1) + static_cast<char>(body.size()) + body;
 }
 
-class ComponentCryptoTest : public ::testing::Test {
+class ComponentCryptoTest : public ComponentSuite {
  protected:
-  static void SetUpTestSuite() { tokens = new TestTokens(MAKE_TEST_TOKENS, COMPONENT_LIB); }
-  static void TearDownTestSuite() {
-    delete tokens;
-    tokens = nullptr;
-  }
-
-  void SetUp() override {
-    component = createComponent();
-    ASSERT_TRUE(component);
-  }
-
-  std::string file(const std::string& name) const { return tokens->path(name); }
-  void useToken(const std::string& name) { ASSERT_TRUE(selectToken(component.get(), tokens->serial(name))); }
-
   static Bstr in(const std::string& text) { return Bstr(text); }
   static LONG in(LONG number) { return number; }
 
@@ -95,22 +81,6 @@ class ComponentCryptoTest : public ::testing::Test {
     LONG out = -1;
     EXPECT_EQ((component.get()->*member)(in(args)..., &out), S_OK);
     return out;
-  }
-  LONG lastError() {
-    LONG code = -1;
-    EXPECT_EQ(component->get_lastError(&code), S_OK);
-    return code;
-  }
-
-  std::string certificateB64(const std::string& pemName) {
-    std::string b64;
-    runCommand("openssl x509 -in '" + file(pemName) + "' -outform DER | base64 -w0", &b64);
-    return b64;
-  }
-  std::string writeDecoded(const std::string& name, const std::string& b64) {
-    writeFile(file(name + ".b64"), b64);
-    runCommand("base64 -d '" + file(name + ".b64") + "' > '" + file(name) + "'");
-    return file(name);
   }
   std::string base64Of(const std::string& path) {
     std::string b64;
@@ -131,12 +101,7 @@ class ComponentCryptoTest : public ::testing::Test {
                       "' --id-attr:Id Payload '" + path.filename().string() + "'") == 0;
   }
 
-  static TestTokens* tokens;
-  Sandbox sandbox;
-  ComponentPtr component;
 };
-
-TestTokens* ComponentCryptoTest::tokens = nullptr;
 
 using C = IULVZKQUIBCryptQVX;
 
