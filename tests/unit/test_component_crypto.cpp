@@ -4,9 +4,11 @@
 // openssl encrypts; xmlsec1 verifies every signed XML against the token's
 // certificate.
 #include "support/TokenSuite.h"
+#include "support/XmlCheck.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,10 +17,6 @@ using namespace testenv;
 
 namespace {
 
-const std::string kInclusive = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
-const std::string kExclusive = "http://www.w3.org/2001/10/xml-exc-c14n#";
-const std::string kEnveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
-const std::string kSha256 = "http://www.w3.org/2001/04/xmlenc#sha256";
 const std::string kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 const std::string kEcdsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256";
 
@@ -42,14 +40,6 @@ std::string makeTemplate(const std::string& c14n, const std::string& method, con
          "  <ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig\"><ds:SignedInfo>"
          "<ds:CanonicalizationMethod Algorithm=\"" + c14n + "\"/><ds:SignatureMethod Algorithm=\"" + method + "\"/>" +
          references + "</ds:SignedInfo><ds:SignatureValue/></ds:Signature>\n</Document>\n";
-}
-
-std::vector<std::string> allMatches(const std::string& text, const std::string& pattern) {
-  std::vector<std::string> found;
-  std::regex expression(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it)
-    found.push_back((*it)[1]);
-  return found;
 }
 
 std::string derInteger(std::string value) {
@@ -95,10 +85,7 @@ class ComponentCryptoTest : public ComponentSuite {
   // xmlsec1 with the key of the certificate alone, run in the document's
   // folder, where it resolves references to files.
   bool xmlVerifies(const std::string& signedXml, const std::string& pemName, const std::string& name = "signed.xml") {
-    writeFile(file(name), signedXml);
-    const std::filesystem::path path = file(name);
-    return runCommand("cd '" + path.parent_path().string() + "' && xmlsec1 --verify --pubkey-cert-pem '" + file(pemName) +
-                      "' --id-attr:Id Payload '" + path.filename().string() + "'") == 0;
+    return xmlsecVerifies(signedXml, file(pemName), file(name));
   }
 
 };
