@@ -30,6 +30,7 @@
 #include "TessivaneSession.h"
 #include "Tool.h"
 #include "platform/wide.h"
+#include "support/Daemons.h"
 #include "support/JsonText.h"
 #include "support/Loopback.h"
 #include "support/TestEnv.h"
@@ -65,11 +66,9 @@ class TlsClient {
     gnutls_certificate_allocate_credentials(&credentials_);
     gnutls_certificate_set_x509_trust_file(credentials_, rootFile.c_str(), GNUTLS_X509_FMT_PEM);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    sockaddr_storage address;
+    const socklen_t length = testenv::loopbackAddress(false, port, address);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
     const int on = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     gnutls_init(&session_, GNUTLS_CLIENT);
@@ -177,12 +176,8 @@ class ServerWorld {
     certificate_.reset(copyTlsCertificate());
     key_.reset(loadTlsKey());
     if (!certificate_ || !key_) throw std::runtime_error("no TLS identity");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      for (int32_t& port : ports_) port = freePort();
-      if (startDaemons(ports_, certificate_.get(), key_.get(), kTlsPriorities, daemons_) == kDaemonCount) return;
-      stopDaemons(daemons_);
-    }
-    throw std::runtime_error("daemons did not start");
+    if (!testenv::startDaemonsOnFreePorts(ports_, certificate_.get(), key_.get(), daemons_))
+      throw std::runtime_error("daemons did not start");
   }
   ~ServerWorld() {
     stopDaemons(daemons_);

@@ -27,6 +27,7 @@
 #include "Tool.h"
 #include "platform/wide.h"
 #include "support/JsonText.h"
+#include "support/Daemons.h"
 #include "support/Loopback.h"
 #include "support/TestEnv.h"
 
@@ -201,12 +202,7 @@ class Server {
     certificate_.reset(copyTlsCertificate());
     key_.reset(loadTlsKey());
     if (!certificate_ || !key_) return false;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      for (int32_t& port : ports) port = freePort();
-      if (startDaemons(ports, certificate_.get(), key_.get(), kTlsPriorities, daemons) == kDaemonCount) return true;
-      stopDaemons(daemons);
-    }
-    return false;
+    return testenv::startDaemonsOnFreePorts(ports, certificate_.get(), key_.get(), daemons);
   }
   ~Server() { stopDaemons(daemons); }
 

@@ -263,11 +263,9 @@ TEST_F(PortProbe, EstablishedConnectionTakesBothEnds) {
   int clientPort = 0;
   const int client = boundSocket(false, clientPort);
   ASSERT_GE(client, 0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  target.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  sockaddr_storage target;
+  const socklen_t length = testenv::loopbackAddress(false, port, target);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target), length), 0);
   EXPECT_TRUE(isPortInUse(clientPort, false));  // only as a local and foreign end of the connection
   close(client);  // both ends leave ESTABLISHED for closing states, which do not count
   EXPECT_FALSE(isPortInUse(clientPort, false));
