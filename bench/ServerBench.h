@@ -30,6 +30,9 @@
 #include "TessivaneSession.h"
 #include "Tool.h"
 #include "platform/wide.h"
+#include "support/Daemons.h"
+#include "support/JsonText.h"
+#include "support/Loopback.h"
 #include "support/TestEnv.h"
 
 namespace serverbench {
@@ -37,30 +40,10 @@ namespace serverbench {
 constexpr const char* kPageOrigin = "https://app.tessivane.localhost";
 constexpr const char* kComponentClass = "{6F1C2D7E-3B54-4C1A-9E2F-8A7B5C4D3E21}";
 
-inline std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // The form body of a request: "Parameter=" and the JSON of the pairs in
 // Base64, with the characters that the form encoding would change escaped.
 inline std::string formBody(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string json = "{";
-  for (const auto& [key, value] : pairs) json += (json.size() > 1 ? "," : "") + jsonString(key) + ":" + jsonString(value);
-  json += "}";
-  std::unique_ptr<char, decltype(&std::free)> encoded(base64Encode(json.c_str()), &std::free);
-  std::string body = "Parameter=";
-  for (const char* c = encoded.get(); c && *c; ++c) {
-    if (*c == '+') body += "%2B";
-    else if (*c == '/') body += "%2F";
-    else if (*c == '=') body += "%3D";
-    else body += *c;
-  }
-  return body;
+  return "Parameter=" + testenv::parameterOf(testenv::jsonObject(pairs));
 }
 
 // The value of `key` in a reply body, Base64-decoded; empty when absent.
@@ -71,44 +54,7 @@ inline std::string replyValue(const std::string& body, const char* key) {
   return value ? value.get() : "";
 }
 
-// ---- Ports ------------------------------------------------------------------------
-
-// Binds the loopback address with the port (0: any); the bound port, or 0.
-inline int bindLoopback(bool ipv6, int port) {
-  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (ipv6) {
-    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
-    address->sin6_family = AF_INET6;
-    address->sin6_addr = in6addr_loopback;
-    address->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *address;
-  } else {
-    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
-    address->sin_family = AF_INET;
-    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *address;
-  }
-  int bound = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0)
-    bound = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  close(fd);
-  return bound;
-}
-
-// A port that the kernel just gave out on 127.0.0.1 and that is free on ::1 too.
-inline int freePort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int port = bindLoopback(false, 0);
-    if (port && bindLoopback(true, port) == port) return port;
-  }
-  return 0;
-}
+using testenv::freePort;
 
 // ---- The client ---------------------------------------------------------------------
 
@@ -120,11 +66,9 @@ class TlsClient {
     gnutls_certificate_allocate_credentials(&credentials_);
     gnutls_certificate_set_x509_trust_file(credentials_, rootFile.c_str(), GNUTLS_X509_FMT_PEM);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    sockaddr_storage address;
+    const socklen_t length = testenv::loopbackAddress(false, port, address);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
     const int on = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     gnutls_init(&session_, GNUTLS_CLIENT);
@@ -232,12 +176,8 @@ class ServerWorld {
     certificate_.reset(copyTlsCertificate());
     key_.reset(loadTlsKey());
     if (!certificate_ || !key_) throw std::runtime_error("no TLS identity");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      for (int32_t& port : ports_) port = freePort();
-      if (startDaemons(ports_, certificate_.get(), key_.get(), kTlsPriorities, daemons_) == kDaemonCount) return;
-      stopDaemons(daemons_);
-    }
-    throw std::runtime_error("daemons did not start");
+    if (!testenv::startDaemonsOnFreePorts(ports_, certificate_.get(), key_.get(), daemons_))
+      throw std::runtime_error("daemons did not start");
   }
   ~ServerWorld() {
     stopDaemons(daemons_);

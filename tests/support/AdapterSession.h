@@ -4,6 +4,7 @@
 // function's name, its index and the key check, the result text copied.
 #include "AdapterProject/AdapterProject.h"
 #include "Json.h"
+#include "support/JsonText.h"
 
 #include <dlfcn.h>
 
@@ -40,15 +41,6 @@ inline int adapterMemberIndex(const std::string& name) {
   for (size_t i = 0; i < std::size(kNames); ++i)
     if (name == kNames[i]) return static_cast<int>(i);
   return 1000;  // no member: the adapter falls back to the name
-}
-
-inline std::string jsonQuoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 // The request the server builds for `name`.

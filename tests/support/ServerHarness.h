@@ -26,6 +26,9 @@
 #include "Tessivane.h"
 #include "Tool.h"
 #include "platform/wide.h"
+#include "support/JsonText.h"
+#include "support/Daemons.h"
+#include "support/Loopback.h"
 #include "support/TestEnv.h"
 
 // ---- The fake dispatcher -------------------------------------------------------
@@ -148,20 +151,6 @@ inline Reply parseCurlOutput(const Run& run) {
   return reply;
 }
 
-// The form value of a request: its JSON in Base64, with the three characters
-// that the form encoding would change escaped.
-inline std::string parameterOf(const std::string& json) {
-  std::unique_ptr<char, decltype(&std::free)> encoded(base64Encode(json.c_str()), &std::free);
-  std::string escaped;
-  for (const char* c = encoded.get(); *c; ++c) {
-    if (*c == '+') escaped += "%2B";
-    else if (*c == '/') escaped += "%2F";
-    else if (*c == '=') escaped += "%3D";
-    else escaped += *c;
-  }
-  return escaped;
-}
-
 // ---- Credentials and ports ----------------------------------------------------------
 
 inline bool hasCredentials(const std::string& folder) {
@@ -199,42 +188,8 @@ inline std::string rootCertificate(const char* kind) {
   return credentialsSource() + "/tls/root-" + kind + ".crt";
 }
 
-// Binds the address with the given port (0: any); the bound port, or 0.
-inline int bindLoopback(bool ipv6, int port) {
-  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (ipv6) {
-    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
-    address->sin6_family = AF_INET6;
-    address->sin6_addr = in6addr_loopback;
-    address->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *address;
-  } else {
-    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
-    address->sin_family = AF_INET;
-    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *address;
-  }
-  int bound = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0)
-    bound = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  close(fd);
-  return bound;
-}
-
-// A port that the kernel just gave out on 127.0.0.1 and that is free on ::1 too.
-inline int freePort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int port = bindLoopback(false, 0);
-    if (port && bindLoopback(true, port) == port) return port;
-  }
-  return 0;
-}
+using testenv::freePort;
+using testenv::parameterOf;
 
 // ---- The daemons in a sandbox -------------------------------------------------------------
 
@@ -247,12 +202,7 @@ class Server {
     certificate_.reset(copyTlsCertificate());
     key_.reset(loadTlsKey());
     if (!certificate_ || !key_) return false;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      for (int32_t& port : ports) port = freePort();
-      if (startDaemons(ports, certificate_.get(), key_.get(), kTlsPriorities, daemons) == kDaemonCount) return true;
-      stopDaemons(daemons);
-    }
-    return false;
+    return testenv::startDaemonsOnFreePorts(ports, certificate_.get(), key_.get(), daemons);
   }
   ~Server() { stopDaemons(daemons); }
 

@@ -5,6 +5,7 @@
 #include "Json.h"
 #include "TessivaneSession.h"
 #include "platform/wide.h"
+#include "support/JsonText.h"
 #include "support/TestEnv.h"
 
 #include <filesystem>
@@ -32,20 +33,9 @@ inline Request with(Request request, const Request& more) {
   return request;
 }
 
-inline std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Parsed from JSON text, as the request handler hands requests over.
 inline JsonMapPtr parseRequest(const Request& request) {
-  std::string text = "{";
-  for (const auto& [key, value] : request) text += (text.size() > 1 ? "," : "") + jsonString(key) + ":" + jsonString(value);
-  return JsonMapPtr(parseJsonMap((text + "}").c_str()));
+  return JsonMapPtr(parseJsonMap(jsonObject(request).c_str()));
 }
 
 inline Reply toReply(const JsonMap* map) {

@@ -1,13 +1,11 @@
 // The signing component, created through the COM layer, on SoftHSM2 tokens;
 // every signature is checked by OpenSSL, every certificate field against
 // what OpenSSL reads from the same certificate.
-#include "support/TestTokens.h"
+#include "support/TokenSuite.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/com/safearray.h"
-
-#include <dlfcn.h>
 
 #include <filesystem>
 #include <memory>
@@ -18,29 +16,8 @@ namespace {
 
 constexpr const char* kWrongPin = "731904";
 
-// Each test case runs in a process of its own (ctest), so the tokens made
-// for it, their files and the PIN counts of the wrapper module start fresh.
-class ComponentTest : public ::testing::Test {
+class ComponentTest : public ComponentSuite {
  protected:
-  static void SetUpTestSuite() { tokens = new TestTokens(MAKE_TEST_TOKENS, COMPONENT_LIB); }
-  static void TearDownTestSuite() {
-    delete tokens;
-    tokens = nullptr;
-  }
-
-  void SetUp() override {
-    component = createComponent();
-    ASSERT_TRUE(component);
-  }
-
-  std::string file(const std::string& name) const { return tokens->path(name); }
-  void useToken(const std::string& name) { ASSERT_TRUE(selectToken(component.get(), tokens->serial(name))); }
-
-  LONG lastError() {
-    LONG code = -1;
-    EXPECT_EQ(component->get_lastError(&code), S_OK);
-    return code;
-  }
   LONG verifyPin(const std::string& pin) {
     LONG result = -1;
     EXPECT_EQ(component->QUIB_VerifyPIN(Bstr(pin), 0, &result), S_OK);
@@ -61,54 +38,15 @@ class ComponentTest : public ::testing::Test {
     EXPECT_EQ(component->QUIB_SignData(Bstr(pin), Bstr(data), Bstr(""), flags, hash, &out), S_OK);
     return takeText(out);
   }
-  std::string certificateB64(const std::string& pemName) {
-    std::string b64;
-    runCommand("openssl x509 -in '" + file(pemName) + "' -outform DER | base64 -w0", &b64);
-    return b64;
-  }
   std::string field(HRESULT (IULVZKQUIBCryptQVX::*member)(BSTR, LONG, BSTR*), const std::string& cert, LONG flags = 0) {
     BSTR out = nullptr;
     EXPECT_EQ((component.get()->*member)(Bstr(cert), flags, &out), S_OK);
     return takeText(out);
   }
-  std::string openssl(const std::string& pemName, const std::string& options) {
-    std::string out;
-    runCommand("openssl x509 -in '" + file(pemName) + "' -noout " + options, &out);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out.substr(out.find('=') + 1);
-  }
-  // Writes Base64 text decoded into the suite folder.
-  std::string writeDecoded(const std::string& name, const std::string& b64) {
-    writeFile(file(name + ".b64"), b64);
-    runCommand("base64 -d '" + file(name + ".b64") + "' > '" + file(name) + "'");
-    return file(name);
-  }
   bool cmsVerifies(const std::string& signature, const std::string& data, bool attached) {
-    const std::string sig = writeDecoded("sig.der", signature);
-    writeFile(file("data.txt"), data);
-    const std::string common = "openssl cms -verify -binary -inform DER -CAfile '" + file("ca.pem") + "' -in '" + sig + "'";
-    if (!attached) return runCommand(common + " -content '" + file("data.txt") + "' -out /dev/null") == 0;
-    std::string content;
-    return runCommand(common + " -out -", &content) == 0 && content == data;
+    return cmsFileVerifies(writeDecoded("sig.der", signature), data, attached);
   }
-
-  static TestTokens* tokens;
-  Sandbox sandbox;
-  ComponentPtr component;
 };
-
-TestTokens* ComponentTest::tokens = nullptr;
-
-// The PIN-counting module keeps its counts per process; its C_Login count
-// tells how many tries a call cost.
-int loginCalls() {
-  void* module = dlopen(PIN_WRAPPER_LIB, RTLD_NOW | RTLD_NOLOAD);
-  if (!module) return -1;
-  auto count = reinterpret_cast<int (*)()>(dlsym(module, "ulvquib_test_login_calls"));
-  const int calls = count ? count() : -1;
-  dlclose(module);
-  return calls;
-}
 
 TEST_F(ComponentTest, ListsTheChosenTokensCertificatesAndThoseWithKeysAfterLogin) {
   useToken("A");

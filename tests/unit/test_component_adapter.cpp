@@ -4,7 +4,7 @@
 // after an unlock. Signatures are checked by OpenSSL, certificate fields
 // against what OpenSSL reads from the same certificates.
 #include "support/AdapterSession.h"
-#include "support/TestTokens.h"
+#include "support/TokenSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +20,8 @@ namespace {
 constexpr const char* kWrongPin = "731904";
 constexpr const char* kPageOrigin = "http://127.0.0.1:8080";
 
-// Each test case runs in a process of its own (ctest), so its tokens, their
-// files and the PIN counts of the wrapper module start fresh.
-class ComponentAdapterTest : public ::testing::Test {
+class ComponentAdapterTest : public TokenSuite {
  protected:
-  static void SetUpTestSuite() { tokens = new TestTokens(MAKE_TEST_TOKENS, COMPONENT_LIB); }
-  static void TearDownTestSuite() {
-    delete tokens;
-    tokens = nullptr;
-  }
-
   void SetUp() override {
     std::filesystem::create_directories(sandbox.logDir());
     sandbox.writeIni(sandbox / "system", "Log File=" + sandbox.logDir() + "/log.txt\nLog Level=5\n");
@@ -57,31 +49,6 @@ class ComponentAdapterTest : public ::testing::Test {
     return call(member, {{member == "QUIB_GetEntityOID" ? "cert" : "strCert", cert}, {"iFlags", std::to_string(flags)}});
   }
 
-  std::string file(const std::string& name) const { return tokens->path(name); }
-  std::string certificateB64(const std::string& pemName) {
-    std::string b64;
-    runCommand("openssl x509 -in '" + file(pemName) + "' -outform DER | base64 -w0", &b64);
-    return b64;
-  }
-  std::string openssl(const std::string& pemName, const std::string& options) {
-    std::string out;
-    runCommand("openssl x509 -in '" + file(pemName) + "' -noout " + options, &out);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out.substr(out.find('=') + 1);
-  }
-  std::string writeDecoded(const std::string& name, const std::string& b64) {
-    writeFile(file(name + ".b64"), b64);
-    runCommand("base64 -d '" + file(name + ".b64") + "' > '" + file(name) + "'");
-    return file(name);
-  }
-  bool cmsVerifies(const std::string& signatureFile, const std::string& data, bool attached) {
-    writeFile(file("data.txt"), data);
-    const std::string common =
-        "openssl cms -verify -binary -inform DER -CAfile '" + file("ca.pem") + "' -in '" + signatureFile + "'";
-    if (!attached) return runCommand(common + " -content '" + file("data.txt") + "' -out /dev/null") == 0;
-    std::string content;
-    return runCommand(common + " -out -", &content) == 0 && content == data;
-  }
   // The signed content of an attached SignedData with one byte changed.
   std::string tamperedCopy(const std::string& signatureFile, const std::string& data) {
     std::string der = readFile(signatureFile);
@@ -92,23 +59,8 @@ class ComponentAdapterTest : public ::testing::Test {
     return file("tampered.der");
   }
 
-  static TestTokens* tokens;
-  Sandbox sandbox;
   std::unique_ptr<AdapterSession> adapter;
 };
-
-TestTokens* ComponentAdapterTest::tokens = nullptr;
-
-// The PIN-counting module keeps its counts per process; its C_Login count
-// tells how many tries a call cost.
-int loginCalls() {
-  void* module = dlopen(PIN_WRAPPER_LIB, RTLD_NOW | RTLD_NOLOAD);
-  if (!module) return -1;
-  auto count = reinterpret_cast<int (*)()>(dlsym(module, "ulvquib_test_login_calls"));
-  const int calls = count ? count() : -1;
-  dlclose(module);
-  return calls;
-}
 
 TEST_F(ComponentAdapterTest, EnumCertsListsTheTokensCertificatesOnceUnlocked) {
   EXPECT_EQ(call("Tessivane_Release"), "");  // back to locked
@@ -219,13 +171,13 @@ TEST_F(ComponentAdapterTest, SignDataVerifiesWithOpensslCmsAndChangedDataFails) 
         const std::string signature = signData(kUserPin, data, attached, hash);
         ASSERT_FALSE(signature.empty()) << lastError();
         const std::string der = writeDecoded("sig.der", signature);
-        EXPECT_TRUE(cmsVerifies(der, data, attached));
+        EXPECT_TRUE(cmsFileVerifies(der, data, attached));
         if (attached) {
           const std::string tampered = tamperedCopy(der, data);
           ASSERT_FALSE(tampered.empty());
-          EXPECT_FALSE(cmsVerifies(tampered, data, true));
+          EXPECT_FALSE(cmsFileVerifies(tampered, data, true));
         } else {
-          EXPECT_FALSE(cmsVerifies(der, data + ".", false));
+          EXPECT_FALSE(cmsFileVerifies(der, data + ".", false));
         }
       }
     }
@@ -272,8 +224,8 @@ TEST_F(ComponentAdapterTest, ABatchOf100UpdatesSignsEachItemWithOneLogin) {
   }
   EXPECT_EQ(loginCalls() - before, 1);
   for (int i = 0; i < 100; ++i)
-    EXPECT_TRUE(cmsVerifies(writeDecoded("item.der", signatures[i]), "item " + std::to_string(i), false)) << i;
-  EXPECT_FALSE(cmsVerifies(writeDecoded("item.der", signatures[1]), "item 2", false));
+    EXPECT_TRUE(cmsFileVerifies(writeDecoded("item.der", signatures[i]), "item " + std::to_string(i), false)) << i;
+  EXPECT_FALSE(cmsFileVerifies(writeDecoded("item.der", signatures[1]), "item 2", false));
   EXPECT_EQ(call("QUIB_SignDataFinal", {{"lFlags", "0"}}), "0");
   EXPECT_EQ(call("QUIB_SignDataUpdate", {{"sData", "late"}, {"signcodepage", ""}, {"iFlags", "0"}, {"iHashFlag", "0"}}), "");
   EXPECT_EQ(lastError(), "62008");

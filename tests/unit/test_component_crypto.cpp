@@ -3,10 +3,12 @@
 // openssl opens what the component encrypts and the component opens what
 // openssl encrypts; xmlsec1 verifies every signed XML against the token's
 // certificate.
-#include "support/TestTokens.h"
+#include "support/TokenSuite.h"
+#include "support/XmlCheck.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,10 +17,6 @@ using namespace testenv;
 
 namespace {
 
-const std::string kInclusive = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
-const std::string kExclusive = "http://www.w3.org/2001/10/xml-exc-c14n#";
-const std::string kEnveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
-const std::string kSha256 = "http://www.w3.org/2001/04/xmlenc#sha256";
 const std::string kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 const std::string kEcdsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256";
 
@@ -44,14 +42,6 @@ std::string makeTemplate(const std::string& c14n, const std::string& method, con
          references + "</ds:SignedInfo><ds:SignatureValue/></ds:Signature>\n</Document>\n";
 }
 
-std::vector<std::string> allMatches(const std::string& text, const std::string& pattern) {
-  std::vector<std::string> found;
-  std::regex expression(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it)
-    found.push_back((*it)[1]);
-  return found;
-}
-
 std::string derInteger(std::string value) {
   value.erase(0, value.find_first_not_of('\0'));
   if (value.empty() || (static_cast<unsigned char>(value[0]) & 0x80)) value.insert(value.begin(), '\0');
@@ -64,22 +54,8 @@ std::string ecdsaDer(const std::string& rs) {
   return std::string("\x30", 1) + static_cast<char>(body.size()) + body;
 }
 
-class ComponentCryptoTest : public ::testing::Test {
+class ComponentCryptoTest : public ComponentSuite {
  protected:
-  static void SetUpTestSuite() { tokens = new TestTokens(MAKE_TEST_TOKENS, COMPONENT_LIB); }
-  static void TearDownTestSuite() {
-    delete tokens;
-    tokens = nullptr;
-  }
-
-  void SetUp() override {
-    component = createComponent();
-    ASSERT_TRUE(component);
-  }
-
-  std::string file(const std::string& name) const { return tokens->path(name); }
-  void useToken(const std::string& name) { ASSERT_TRUE(selectToken(component.get(), tokens->serial(name))); }
-
   static Bstr in(const std::string& text) { return Bstr(text); }
   static LONG in(LONG number) { return number; }
 
@@ -96,22 +72,6 @@ class ComponentCryptoTest : public ::testing::Test {
     EXPECT_EQ((component.get()->*member)(in(args)..., &out), S_OK);
     return out;
   }
-  LONG lastError() {
-    LONG code = -1;
-    EXPECT_EQ(component->get_lastError(&code), S_OK);
-    return code;
-  }
-
-  std::string certificateB64(const std::string& pemName) {
-    std::string b64;
-    runCommand("openssl x509 -in '" + file(pemName) + "' -outform DER | base64 -w0", &b64);
-    return b64;
-  }
-  std::string writeDecoded(const std::string& name, const std::string& b64) {
-    writeFile(file(name + ".b64"), b64);
-    runCommand("base64 -d '" + file(name + ".b64") + "' > '" + file(name) + "'");
-    return file(name);
-  }
   std::string base64Of(const std::string& path) {
     std::string b64;
     runCommand("base64 -w0 '" + path + "'", &b64);
@@ -125,18 +85,10 @@ class ComponentCryptoTest : public ::testing::Test {
   // xmlsec1 with the key of the certificate alone, run in the document's
   // folder, where it resolves references to files.
   bool xmlVerifies(const std::string& signedXml, const std::string& pemName, const std::string& name = "signed.xml") {
-    writeFile(file(name), signedXml);
-    const std::filesystem::path path = file(name);
-    return runCommand("cd '" + path.parent_path().string() + "' && xmlsec1 --verify --pubkey-cert-pem '" + file(pemName) +
-                      "' --id-attr:Id Payload '" + path.filename().string() + "'") == 0;
+    return xmlsecVerifies(signedXml, file(pemName), file(name));
   }
 
-  static TestTokens* tokens;
-  Sandbox sandbox;
-  ComponentPtr component;
 };
-
-TestTokens* ComponentCryptoTest::tokens = nullptr;
 
 using C = IULVZKQUIBCryptQVX;
 

@@ -333,15 +333,11 @@ class DaemonStart : public ::testing::Test {
 
 TEST_F(DaemonStart, APortInUseIsSkippedAndTheOthersStart) {
   // Hold one port on 127.0.0.1 with a listening socket of our own.
-  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), length), 0);
+  const int taken = testenv::bindLoopbackSocket(false, 0);
+  ASSERT_GE(taken, 0);
   ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int32_t busy = ntohs(address.sin_port);
+  const int32_t busy = testenv::boundPort(taken);
+  ASSERT_NE(busy, 0);
 
   const int32_t ports[kPortCount] = {busy, servertest::freePort(), servertest::freePort()};
   MHD_Daemon* daemons[kDaemonCount] = {};

@@ -31,24 +31,8 @@ std::string echoParameter() {
 // A socket listening on the loopback address of the family at the port.
 class Listener {
  public:
-  Listener(bool ipv6, int port) {
-    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (ipv6) {
-      auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
-      address->sin6_family = AF_INET6;
-      address->sin6_addr = in6addr_loopback;
-      address->sin6_port = htons(static_cast<uint16_t>(port));
-      length = sizeof *address;
-    } else {
-      auto* address = reinterpret_cast<sockaddr_in*>(&storage);
-      address->sin_family = AF_INET;
-      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address->sin_port = htons(static_cast<uint16_t>(port));
-      length = sizeof *address;
-    }
-    listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0 && listen(fd_, 4) == 0;
+  Listener(bool ipv6, int port) : fd_(testenv::bindLoopbackSocket(ipv6, port)) {
+    listening_ = fd_ >= 0 && listen(fd_, 4) == 0;
   }
   ~Listener() {
     if (fd_ >= 0) close(fd_);
@@ -139,11 +123,14 @@ class ServerProcess : public ::testing::Test {
     return 0;
   }
   Reply post(const std::string& parameter, const std::vector<std::string>& tls = {"--tlsv1.2"}) const {
+    return postTo(servedPort(), parameter, tls);
+  }
+  static Reply postTo(int port, const std::string& parameter, const std::vector<std::string>& tls) {
     std::vector<std::string> argv = {"curl", "-sS", "-D", "-", "--max-time", "10", "--cacert",
                                      servertest::rootCertificate("rsa"), "-H", std::string("Origin: ") + kPageOrigin,
                                      "--data", "Parameter=" + parameter};
     argv.insert(argv.end(), tls.begin(), tls.end());
-    argv.push_back("https://127.0.0.1:" + std::to_string(servedPort()) + "/");
+    argv.push_back("https://127.0.0.1:" + std::to_string(port) + "/");
     return servertest::parseCurlOutput(servertest::runProgram(argv));
   }
   std::string openSession() {
@@ -249,12 +236,7 @@ TEST_F(ServerProcess, SkipsPortsInUseAndServesOnTheOthers) {
   start();
   ASSERT_TRUE(started());
   EXPECT_EQ(countLines("Detect port " + std::to_string(ports[0]) + " state: In use, try next port"), 2u);
-  EXPECT_EQ(servertest::parseCurlOutput(servertest::runProgram(
-                {"curl", "-sS", "-D", "-", "--max-time", "10", "--cacert", servertest::rootCertificate("rsa"), "-H",
-                 std::string("Origin: ") + kPageOrigin, "--data", "Parameter=" + echoParameter(),
-                 "https://127.0.0.1:" + std::to_string(ports[1]) + "/"}))
-                .status,
-            200);
+  EXPECT_EQ(postTo(ports[1], echoParameter(), {}).status, 200);
 }
 
 TEST_F(ServerProcess, AllSixTakenEndsTheStartWithZero) {

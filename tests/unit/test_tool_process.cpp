@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "platform/user.h"
 #include "platform/wide.h"
+#include "support/Loopback.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -225,29 +226,12 @@ class PortProbe : public ::testing::Test {
   // A socket bound to the loopback address of the family at a port the
   // kernel picks; -1 when the family is not available.
   static int boundSocket(bool ipv6, int& port) {
-    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testenv::bindLoopbackSocket(ipv6, 0);
     if (fd < 0) return -1;
-    sockaddr_storage address{};
-    socklen_t length;
-    if (ipv6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      length = sizeof *in6;
-    } else {
-      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-      in4->sin_family = AF_INET;
-      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *in4;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close(fd);
-      return -1;
-    }
-    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    return fd;
+    port = testenv::boundPort(fd);
+    if (port != 0) return fd;
+    close(fd);
+    return -1;
   }
 };
 
@@ -279,11 +263,9 @@ TEST_F(PortProbe, EstablishedConnectionTakesBothEnds) {
   int clientPort = 0;
   const int client = boundSocket(false, clientPort);
   ASSERT_GE(client, 0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  target.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  sockaddr_storage target;
+  const socklen_t length = testenv::loopbackAddress(false, port, target);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target), length), 0);
   EXPECT_TRUE(isPortInUse(clientPort, false));  // only as a local and foreign end of the connection
   close(client);  // both ends leave ESTABLISHED for closing states, which do not count
   EXPECT_FALSE(isPortInUse(clientPort, false));

@@ -7,6 +7,7 @@
 #include "XmlSignature.h"
 #include "support/SoftKey.h"
 #include "support/TestEnv.h"
+#include "support/XmlCheck.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -19,14 +20,14 @@ namespace {
 
 using cryptcore::Bytes;
 using softkey::KeyType;
-using softkey::run;
 using softkey::SoftKey;
+using testenv::allMatches;
+using testenv::kEnveloped;
+using testenv::kExclusive;
+using testenv::kInclusive;
+using testenv::kSha256;
 
-const std::string kInclusive = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
-const std::string kExclusive = "http://www.w3.org/2001/10/xml-exc-c14n#";
-const std::string kEnveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 const std::string kSha1 = "http://www.w3.org/2000/09/xmldsig#sha1";
-const std::string kSha256 = "http://www.w3.org/2001/04/xmlenc#sha256";
 const std::string kSha384 = "http://www.w3.org/2001/04/xmldsig-more#sha384";
 const std::string kSha512 = "http://www.w3.org/2001/04/xmlenc#sha512";
 
@@ -72,14 +73,6 @@ std::string signatureMethod(KeyType type, const std::string& hash) {
   return "http://www.w3.org/2001/04/xmldsig-more#ecdsa-" + hash;
 }
 
-std::vector<std::string> allMatches(const std::string& text, const std::string& pattern) {
-  std::vector<std::string> found;
-  std::regex expression(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it)
-    found.push_back((*it)[1]);
-  return found;
-}
-
 class XmlSignatureTest : public ::testing::Test {
  protected:
   testenv::TempDir dir;
@@ -92,10 +85,7 @@ class XmlSignatureTest : public ::testing::Test {
   // folder, where it looks for referenced files; the Id attributes of Payload
   // elements are declared so that "#data" resolves.
   bool verifies(const std::string& signedXml, const SoftKey& key, const std::string& name = "signed.xml") const {
-    const std::filesystem::path path = dir / name;
-    testenv::writeFile(path, signedXml);
-    return run("cd " + path.parent_path().string() + " && xmlsec1 --verify --pubkey-cert-pem " + key.certPath() +
-               " --id-attr:Id Payload " + path.filename().string());
+    return testenv::xmlsecVerifies(signedXml, key.certPath(), dir / name);
   }
 };
 
