@@ -339,9 +339,19 @@ TEST_F(DaemonStart, APortInUseIsSkippedAndTheOthersStart) {
   const int32_t busy = testenv::boundPort(taken);
   ASSERT_NE(busy, 0);
 
-  const int32_t ports[kPortCount] = {busy, servertest::freePort(), servertest::freePort()};
+  // The free ports are picked before the daemons bind them, so a test running
+  // beside this one may take one first: then pick again.
+  int32_t ports[kPortCount] = {};
   MHD_Daemon* daemons[kDaemonCount] = {};
-  const int32_t started = startDaemons(ports, certificate.get(), key.get(), kTlsPriorities, daemons);
+  int32_t started = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ports[0] = busy;
+    ports[1] = servertest::freePort();
+    ports[2] = servertest::freePort();
+    started = startDaemons(ports, certificate.get(), key.get(), kTlsPriorities, daemons);
+    if (daemons[2] && daemons[3] && daemons[4] && daemons[5]) break;
+    stopDaemons(daemons);
+  }
   EXPECT_EQ(daemons[0], nullptr);
   EXPECT_GE(started, 4);  // the IPv6 daemon of the busy port may start too
   stopDaemons(daemons);
