@@ -38,16 +38,24 @@ using SecretText = std::unique_ptr<char, WipeDeleter>;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Like stricmp: ASCII letters folded to lower case, then unsigned byte order.
-int compareKeys(const char* a, const char* b) {
+// Like stricmp, against first followed by second: ASCII letters folded to
+// lower case, then unsigned byte order. Companions are looked up four times
+// per argument of every request, so their names are not joined.
+int compareKeyParts(const char* a, const char* first, const char* second) {
   if (!a) a = "";
-  if (!b) b = "";
+  const char* b = first;
   for (;; ++a, ++b) {
+    if (*b == '\0' && second) {
+      b = second;
+      second = nullptr;
+    }
     const auto x = static_cast<unsigned char>(lowerAscii(*a));
     const auto y = static_cast<unsigned char>(lowerAscii(*b));
     if (x != y || x == 0) return x < y ? -1 : (x > y ? 1 : 0);
   }
 }
+
+int compareKeys(const char* a, const char* b) { return compareKeyParts(a, b ? b : "", nullptr); }
 
 bool isTrueText(const char* text) { return text && compareKeys(text, "true") == 0; }
 
@@ -82,8 +90,6 @@ char* lookUp(const JsonMap* map, const char* key) {
 }
 
 // key followed by suffix, in a block of exactly its size.
-// Four companions are looked up per argument of every request: copied, not
-// formatted.
 Text companionName(const char* key, const char* suffix) {
   const size_t keyLength = std::strlen(key), suffixLength = std::strlen(suffix);
   Text name(static_cast<char*>(std::malloc(keyLength + suffixLength + 1)));
@@ -96,12 +102,37 @@ Text companionName(const char* key, const char* suffix) {
   return name;
 }
 
+// The entry that the binary search over the whole map finds for key followed
+// by suffix; NULL when absent.
+const JsonMapEntry* findCompanion(const JsonMap* map, const char* key, const char* suffix) {
+  int32_t low = 0;
+  int32_t high = usedCount(map) - 1;
+  while (low <= high) {
+    const int32_t mid = low + (high - low) / 2;
+    const int order = compareKeyParts(map->entries[mid].key, key, suffix);
+    if (order == 0) return &map->entries[mid];
+    if (order < 0)
+      low = mid + 1;
+    else
+      high = mid - 1;
+  }
+  return nullptr;
+}
+
+// Raw bytes read as a text end at their first NUL.
+bool isTrueEntry(const JsonMapEntry& entry) {
+  if (entry.value) return isTrueText(entry.value);
+  if (!entry.raw || entry.rawLength < 4 || (entry.rawLength > 4 && entry.raw[4] != 0)) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (lowerAscii(static_cast<char>(entry.raw[i])) != "true"[i]) return false;
+  }
+  return true;
+}
+
 // A companion counts only when it is present and its undecoded text is "true".
 bool isCompanionTrue(const JsonMap* map, const char* key, const char* suffix) {
-  Text name = companionName(key, suffix);
-  if (!name) return false;
-  SecretText found(lookUp(map, name.get()));
-  return isTrueText(found.get());
+  const JsonMapEntry* companion = findCompanion(map, key, suffix);
+  return companion && isTrueEntry(*companion);
 }
 
 void sortEntries(JsonMap* map) {
