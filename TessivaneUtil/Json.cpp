@@ -197,12 +197,17 @@ char* appendText(char* out, const char* text) {
   return out + length;
 }
 
-char* appendPair(char* out, bool first, const char* key, const char* encoded) {
+size_t base64Length(size_t length) { return (length + 2) / 3 * 4; }
+
+bool isWritten(const JsonMapEntry& entry) { return entry.key && entry.value; }
+
+// The value is encoded straight into the text: no copy per value.
+char* appendPair(char* out, bool first, const char* key, const char* value, size_t valueLength) {
   if (!first) out = appendText(out, ", ");
   out = appendText(out, "\"");
   out = appendText(out, key);
   out = appendText(out, "\": \"");
-  out = appendText(out, encoded);
+  out += base64EncodeBlock(out, reinterpret_cast<const unsigned char*>(value), static_cast<uint32_t>(valueLength)) - 1;
   return appendText(out, "\"");
 }
 
@@ -406,14 +411,13 @@ char* jsonMapToText(const JsonMap* map) {
     return nullptr;
   }
   const int32_t count = usedCount(map);
-  Text encoded[kJsonMapCapacity];
+  size_t valueLengths[kJsonMapCapacity];
   uint64_t size = kOpenClose + 1;
   for (int32_t i = 0; i < count; ++i) {
     const JsonMapEntry& entry = map->entries[i];
-    if (!entry.value || !entry.key) continue;
-    encoded[i].reset(base64Encode(entry.value));
-    if (!encoded[i]) return nullptr;
-    size += kPairSeparator + kPairFrame + std::strlen(entry.key) + std::strlen(encoded[i].get());
+    if (!isWritten(entry)) continue;
+    valueLengths[i] = std::strlen(entry.value);
+    size += kPairSeparator + kPairFrame + std::strlen(entry.key) + base64Length(valueLengths[i]);
   }
   if (size >= 0x80000000u) {
     LOG_ALLOCATION_FAILURE();
@@ -424,8 +428,9 @@ char* jsonMapToText(const JsonMap* map) {
   char* out = appendText(text, "{");
   bool first = true;
   for (int32_t i = 0; i < count; ++i) {
-    if (!encoded[i]) continue;
-    out = appendPair(out, first, map->entries[i].key, encoded[i].get());
+    const JsonMapEntry& entry = map->entries[i];
+    if (!isWritten(entry)) continue;
+    out = appendPair(out, first, entry.key, entry.value, valueLengths[i]);
     first = false;
   }
   appendText(out, "}");
