@@ -104,7 +104,7 @@ Text companionName(const char* key, const char* suffix) {
 
 // The entry that the binary search over the whole map finds for key followed
 // by suffix; NULL when absent.
-const JsonMapEntry* findCompanion(const JsonMap* map, const char* key, const char* suffix) {
+const JsonMapEntry* findEntry(const JsonMap* map, const char* key, const char* suffix) {
   int32_t low = 0;
   int32_t high = usedCount(map) - 1;
   while (low <= high) {
@@ -131,7 +131,7 @@ bool isTrueEntry(const JsonMapEntry& entry) {
 
 // A companion counts only when it is present and its undecoded text is "true".
 bool isCompanionTrue(const JsonMap* map, const char* key, const char* suffix) {
-  const JsonMapEntry* companion = findCompanion(map, key, suffix);
+  const JsonMapEntry* companion = findEntry(map, key, suffix);
   return companion && isTrueEntry(*companion);
 }
 
@@ -470,9 +470,12 @@ char* getJsonMapValue(const JsonMap* map, const char* key) {
     LOG_NULL_PARAMETER(!map ? "inputTessivaneJson" : "inputKey");
     return nullptr;
   }
-  Text found(lookUp(map, key));
-  if (!found) return nullptr;
-  char* decoded = decodeJsonMapValue(map, key, found.get());
+  // A text value is decoded where it lies; raw bytes need a terminator first.
+  const JsonMapEntry* entry = findEntry(map, key, "");
+  if (!entry || (!entry->value && !entry->raw)) return nullptr;
+  Text rawText(entry->value ? nullptr : copyBytes(entry->raw, entry->rawLength));
+  if (!entry->value && !rawText) return nullptr;
+  char* decoded = decodeJsonMapValue(map, key, entry->value ? entry->value : rawText.get());
   if (!decoded) LOG_ALLOCATION_FAILURE();
   return decoded;
 }
