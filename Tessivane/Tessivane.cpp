@@ -154,10 +154,12 @@ bool originFromReferer(const char* referer, std::string& origin) {
     return false;
   }
   int32_t count = 0;
-  for (; pieces.get()[count]; ++count) {
+  while (pieces.get()[count]) ++count;
+  // The labels are formatted only for a log that shows them.
+  for (int32_t i = 0; logEnabled && i < count; ++i) {
     char message[512];
-    std::snprintf(message, sizeof message, "UrlList[%d]: ", count);
-    logNormal(message, pieces.get()[count]);
+    std::snprintf(message, sizeof message, "UrlList[%d]: ", i);
+    logNormal(message, pieces.get()[i]);
   }
   if (count < 3) {
     logWarning("", "UrlList error: ");

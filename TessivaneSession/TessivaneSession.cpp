@@ -634,6 +634,8 @@ bool startRaiserIfAsked(const JsonMap* request) {
 }
 
 void logAdapterResult(const char* result, bool hidden) {
+  // The writer would drop the line: no masked copy of a large result is made.
+  if (zkLog.level < 5) return;
   const char* heading = std::strchr(result, '\n') ? " Component result:\n" : " Component result: ";
   if (hidden)
     printLog(5, "%s%s", heading, std::string(std::strlen(result), '*').c_str());

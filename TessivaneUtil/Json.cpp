@@ -38,16 +38,24 @@ using SecretText = std::unique_ptr<char, WipeDeleter>;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Like stricmp: ASCII letters folded to lower case, then unsigned byte order.
-int compareKeys(const char* a, const char* b) {
+// Like stricmp, against first followed by second: ASCII letters folded to
+// lower case, then unsigned byte order. Companions are looked up four times
+// per argument of every request, so their names are not joined.
+int compareKeyParts(const char* a, const char* first, const char* second) {
   if (!a) a = "";
-  if (!b) b = "";
+  const char* b = first;
   for (;; ++a, ++b) {
+    if (*b == '\0' && second) {
+      b = second;
+      second = nullptr;
+    }
     const auto x = static_cast<unsigned char>(lowerAscii(*a));
     const auto y = static_cast<unsigned char>(lowerAscii(*b));
     if (x != y || x == 0) return x < y ? -1 : (x > y ? 1 : 0);
   }
 }
+
+int compareKeys(const char* a, const char* b) { return compareKeyParts(a, b ? b : "", nullptr); }
 
 bool isTrueText(const char* text) { return text && compareKeys(text, "true") == 0; }
 
@@ -82,8 +90,6 @@ char* lookUp(const JsonMap* map, const char* key) {
 }
 
 // key followed by suffix, in a block of exactly its size.
-// Four companions are looked up per argument of every request: copied, not
-// formatted.
 Text companionName(const char* key, const char* suffix) {
   const size_t keyLength = std::strlen(key), suffixLength = std::strlen(suffix);
   Text name(static_cast<char*>(std::malloc(keyLength + suffixLength + 1)));
@@ -96,12 +102,37 @@ Text companionName(const char* key, const char* suffix) {
   return name;
 }
 
+// The entry that the binary search over the whole map finds for key followed
+// by suffix; NULL when absent.
+const JsonMapEntry* findEntry(const JsonMap* map, const char* key, const char* suffix) {
+  int32_t low = 0;
+  int32_t high = usedCount(map) - 1;
+  while (low <= high) {
+    const int32_t mid = low + (high - low) / 2;
+    const int order = compareKeyParts(map->entries[mid].key, key, suffix);
+    if (order == 0) return &map->entries[mid];
+    if (order < 0)
+      low = mid + 1;
+    else
+      high = mid - 1;
+  }
+  return nullptr;
+}
+
+// Raw bytes read as a text end at their first NUL.
+bool isTrueEntry(const JsonMapEntry& entry) {
+  if (entry.value) return isTrueText(entry.value);
+  if (!entry.raw || entry.rawLength < 4 || (entry.rawLength > 4 && entry.raw[4] != 0)) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (lowerAscii(static_cast<char>(entry.raw[i])) != "true"[i]) return false;
+  }
+  return true;
+}
+
 // A companion counts only when it is present and its undecoded text is "true".
 bool isCompanionTrue(const JsonMap* map, const char* key, const char* suffix) {
-  Text name = companionName(key, suffix);
-  if (!name) return false;
-  SecretText found(lookUp(map, name.get()));
-  return isTrueText(found.get());
+  const JsonMapEntry* companion = findEntry(map, key, suffix);
+  return companion && isTrueEntry(*companion);
 }
 
 void sortEntries(JsonMap* map) {
@@ -166,12 +197,17 @@ char* appendText(char* out, const char* text) {
   return out + length;
 }
 
-char* appendPair(char* out, bool first, const char* key, const char* encoded) {
+size_t base64Length(size_t length) { return (length + 2) / 3 * 4; }
+
+bool isWritten(const JsonMapEntry& entry) { return entry.key && entry.value; }
+
+// The value is encoded straight into the text: no copy per value.
+char* appendPair(char* out, bool first, const char* key, const char* value, size_t valueLength) {
   if (!first) out = appendText(out, ", ");
   out = appendText(out, "\"");
   out = appendText(out, key);
   out = appendText(out, "\": \"");
-  out = appendText(out, encoded);
+  out += base64EncodeBlock(out, reinterpret_cast<const unsigned char*>(value), static_cast<uint32_t>(valueLength)) - 1;
   return appendText(out, "\"");
 }
 
@@ -375,14 +411,13 @@ char* jsonMapToText(const JsonMap* map) {
     return nullptr;
   }
   const int32_t count = usedCount(map);
-  Text encoded[kJsonMapCapacity];
+  size_t valueLengths[kJsonMapCapacity];
   uint64_t size = kOpenClose + 1;
   for (int32_t i = 0; i < count; ++i) {
     const JsonMapEntry& entry = map->entries[i];
-    if (!entry.value || !entry.key) continue;
-    encoded[i].reset(base64Encode(entry.value));
-    if (!encoded[i]) return nullptr;
-    size += kPairSeparator + kPairFrame + std::strlen(entry.key) + std::strlen(encoded[i].get());
+    if (!isWritten(entry)) continue;
+    valueLengths[i] = std::strlen(entry.value);
+    size += kPairSeparator + kPairFrame + std::strlen(entry.key) + base64Length(valueLengths[i]);
   }
   if (size >= 0x80000000u) {
     LOG_ALLOCATION_FAILURE();
@@ -393,8 +428,9 @@ char* jsonMapToText(const JsonMap* map) {
   char* out = appendText(text, "{");
   bool first = true;
   for (int32_t i = 0; i < count; ++i) {
-    if (!encoded[i]) continue;
-    out = appendPair(out, first, map->entries[i].key, encoded[i].get());
+    const JsonMapEntry& entry = map->entries[i];
+    if (!isWritten(entry)) continue;
+    out = appendPair(out, first, entry.key, entry.value, valueLengths[i]);
     first = false;
   }
   appendText(out, "}");
@@ -434,9 +470,12 @@ char* getJsonMapValue(const JsonMap* map, const char* key) {
     LOG_NULL_PARAMETER(!map ? "inputTessivaneJson" : "inputKey");
     return nullptr;
   }
-  Text found(lookUp(map, key));
-  if (!found) return nullptr;
-  char* decoded = decodeJsonMapValue(map, key, found.get());
+  // A text value is decoded where it lies; raw bytes need a terminator first.
+  const JsonMapEntry* entry = findEntry(map, key, "");
+  if (!entry || (!entry->value && !entry->raw)) return nullptr;
+  Text rawText(entry->value ? nullptr : copyBytes(entry->raw, entry->rawLength));
+  if (!entry->value && !rawText) return nullptr;
+  char* decoded = decodeJsonMapValue(map, key, entry->value ? entry->value : rawText.get());
   if (!decoded) LOG_ALLOCATION_FAILURE();
   return decoded;
 }

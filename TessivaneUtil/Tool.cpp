@@ -223,13 +223,46 @@ size_t decodeBase64Group(const char* group, size_t available, unsigned char* out
   return written;
 }
 
+// Escapes that stand for one character. No replacement character starts or
+// completes another escape, so undoing them all in one pass gives what
+// undoing them one kind after another would.
+struct SingleCharEscape {
+  const char* text;
+  size_t length;
+  char plain;
+};
+
+constexpr SingleCharEscape kJsonEscapes[] = {
+    {"\\r", 2, '\r'},         {"\\n", 2, '\n'},         {"\\t", 2, '\t'},  {"\\u000f", 6, '\x0f'},
+    {"\\u000e", 6, '\x0e'}, {"\\u001b", 6, '\x1b'}, {"\\\"", 2, '"'},
+};
+
 // %2B, %2F and %3D are what a browser's URL encoding makes of "+", "/" and "=".
-char* undoUrlEscapes(const char* text) {
-  CharBlock plus = ownText(replaceAll(text, "%2B", "+"));
-  if (!plus) return nullptr;
-  CharBlock slash = ownText(replaceAll(plus.get(), "%2F", "/"));
-  if (!slash) return nullptr;
-  return replaceAll(slash.get(), "%3D", "=");
+constexpr SingleCharEscape kUrlEscapes[] = {{"%2B", 3, '+'}, {"%2F", 3, '/'}, {"%3D", 3, '='}};
+
+// The escape that `at` starts with, or NULL.
+template <size_t N>
+const SingleCharEscape* findEscape(const SingleCharEscape (&escapes)[N], const char* at) {
+  for (const SingleCharEscape& escape : escapes) {
+    if (std::strncmp(at, escape.text, escape.length) == 0) return &escape;
+  }
+  return nullptr;
+}
+
+// The leading Base64 characters of `text` once URL escapes are undone, and
+// their count in `count`.
+char* leadingBase64(const char* text, size_t& count) {
+  char* result = newZeroBlock(uint64_t{std::strlen(text)} + 1);
+  if (!result) return nullptr;
+  count = 0;
+  for (const char* in = text; *in;) {
+    const SingleCharEscape* escape = *in == '%' ? findEscape(kUrlEscapes, in) : nullptr;
+    const char c = escape ? escape->plain : *in;
+    if (base64Value(c) < 0) break;
+    result[count++] = c;
+    in += escape ? escape->length : 1;
+  }
+  return result;
 }
 
 bool tokenEqualsLowerKey(const char* json, const jsmntok_t& token, const char* lowerKey, size_t keyLength) {
@@ -525,11 +558,10 @@ char* base64Encode(const char* text) {
 
 char* base64UrlDecode(const char* text) {
   if (!text) return nullptr;
-  CharBlock plain = ownText(undoUrlEscapes(text));
+  size_t n = 0;
+  CharBlock plain = ownText(leadingBase64(text, n));
   if (!plain) return nullptr;
   const char* in = plain.get();
-  size_t n = 0;
-  while (base64Value(in[n]) >= 0) ++n;
   auto* out = reinterpret_cast<unsigned char*>(newZeroBlock((n + 3) / 4 * 3 + 2));
   if (!out) return nullptr;
   size_t written = 0;
@@ -544,16 +576,16 @@ char* jsonUnescape(const char* text) {
     LOG_NULL_PARAMETER("inputData");
     return nullptr;
   }
-  static constexpr const char* kEscapes[][2] = {
-      {"\\r", "\r"},         {"\\n", "\n"},         {"\\t", "\t"}, {"\\u000f", "\x0f"},
-      {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""},
-  };
-  CharBlock current = ownText(duplicateString(text));
-  for (const auto& escape : kEscapes) {
-    if (!current) return nullptr;
-    current.reset(replaceAll(current.get(), escape[0], escape[1]));
+  // Nothing grows: every escape is longer than what it stands for.
+  char* result = newZeroBlock(uint64_t{std::strlen(text)} + 1);
+  if (!result) return nullptr;
+  char* out = result;
+  for (const char* in = text; *in;) {
+    const SingleCharEscape* escape = *in == '\\' ? findEscape(kJsonEscapes, in) : nullptr;
+    *out++ = escape ? escape->plain : *in;
+    in += escape ? escape->length : 1;
   }
-  return current.release();
+  return result;
 }
 
 char* getJsonValue(const char* jsonObject, const char* key) {
