@@ -270,18 +270,26 @@ Code Component::sign(Signer& signer, const std::string& bytes, LONG flags, LONG 
   return kOk;
 }
 
-// Runs `work` with the current token's signing key, logging in with `pin`
-// first when one is given. The PIN stays on offer while the key works.
+// Runs `work` with the current token, logging in with `pin` first when one
+// is given. The PIN stays on offer while the work runs.
 template <typename Work>
-Code Component::withSigner(BSTR pin, Work work) {
+Code Component::withLogin(BSTR pin, Work work) {
   Token token;
   Code code = currentToken(token);
   if (code != kOk) return code;
   SecretText secret(pin);
   PinScope scope(pinOffer_, &secret);
   code = logInIfGiven(token, secret);
-  if (code == kOk) code = signerFor(token);
-  return code == kOk ? work(*signer_) : code;
+  return code == kOk ? work(token) : code;
+}
+
+// Runs `work` with the current token's signing key, after the login.
+template <typename Work>
+Code Component::withSigner(BSTR pin, Work work) {
+  return withLogin(pin, [&](Token& token) {
+    const Code code = signerFor(token);
+    return code == kOk ? work(*signer_) : code;
+  });
 }
 
 // Runs `work` with the key of the open batch; a batch whose token is gone ends.
@@ -681,15 +689,11 @@ HRESULT Component::VerifyURL(BSTR bOutURL, LONG, LONG* result) {
 // logging in with `pin` first when one is given.
 template <typename Work>
 Code Component::withDecryptionKeys(BSTR pin, Work work) {
-  Token token;
-  Code code = currentToken(token);
-  if (code != kOk) return code;
-  SecretText secret(pin);
-  PinScope scope(pinOffer_, &secret);
-  code = logInIfGiven(token, secret);
-  std::vector<DecryptionKey> keys;
-  if (code == kOk) code = decryptionKeys(token, pinOffer_, keys);
-  return code == kOk ? work(keys) : code;
+  return withLogin(pin, [&](Token& token) {
+    std::vector<DecryptionKey> keys;
+    const Code code = decryptionKeys(token, pinOffer_, keys);
+    return code == kOk ? work(keys) : code;
+  });
 }
 
 // The envelope names its recipients: each of the token's keys is tried until

@@ -119,6 +119,7 @@ class Component final : public IULVZKQUIBCryptQVX {
   Code signerFor(const Token& token);
   Code certificatesOnToken(LONG flags, std::vector<std::string>& certificates);
   Code dataInCodePage(BSTR data, BSTR codePage, std::string& bytes);
+  template <typename Work> Code withLogin(BSTR pin, Work work);
   template <typename Work> Code withSigner(BSTR pin, Work work);
   template <typename Work> Code withBatchSigner(Work work);
   template <typename Work> Code withDecryptionKeys(BSTR pin, Work work);
