@@ -1,7 +1,6 @@
 // The adapter tests' stand-in for the signing component: every member records
 // its slot and arguments and answers from the script.
-#include <new>
-
+#include "com_fixture/dispatch_object.h"
 #include "com_fixture/recording.h"
 #include "platform/com/safearray.h"
 
@@ -9,44 +8,15 @@ namespace {
 
 RecordingState state;
 
-class Recording final : public IULVZKQUIBCryptQVX {
+class Recording final : public DispatchObject<Recording, IULVZKQUIBCryptQVX, IID_IULVZKQUIBCryptQVX> {
  public:
   Recording() {
     ++state.objectsMade;
     ++state.objectsAlive;
   }
+  ~Recording() { --state.objectsAlive; }
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IULVZKQUIBCryptQVX) {
-      *object = static_cast<IULVZKQUIBCryptQVX*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
-    const uint32_t left = --refs_;
-    if (left == 0) {
-      --state.objectsAlive;
-      delete this;
-    }
-    return left;
-  }
-  HRESULT GetTypeInfoCount(uint32_t* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, wchar_t**, uint32_t, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-  HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, uint32_t*) override {
-    return DISP_E_MEMBERNOTFOUND;
-  }
 
   HRESULT get_lastError(LONG* result) override { return record(0, result); }
   HRESULT QUIB_EnumCerts(LONG iFlags, VARIANT* result) override { return record(1, result, iFlags); }
@@ -203,8 +173,6 @@ class Recording final : public IULVZKQUIBCryptQVX {
   HRESULT VerifyURL(BSTR bOutURL, LONG iFlags, LONG* result) override { return record(59, result, bOutURL, iFlags); }
 
  private:
-  uint32_t refs_ = 1;
-
   static RecordedCall& begin(int index) {
     state.calls.push_back(RecordedCall{7 + index, {}});
     if (state.script.duringCall) state.script.duringCall();
@@ -282,12 +250,5 @@ extern "C" __attribute__((visibility("default"))) RecordingState* recordingState
 
 extern "C" __attribute__((visibility("default"))) HRESULT ULVQUIBCreateObject(REFCLSID clsid, REFIID iid,
                                                                               void** object) {
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  if (clsid != CLSID_ULVZKQUIBCryptQVX) return CLASS_E_CLASSNOTAVAILABLE;
-  auto* made = new (std::nothrow) Recording;
-  if (!made) return E_OUTOFMEMORY;
-  HRESULT hr = made->QueryInterface(iid, object);
-  made->Release();
-  return hr;
+  return createTestObject<Recording>(clsid, CLSID_ULVZKQUIBCryptQVX, iid, object);
 }
