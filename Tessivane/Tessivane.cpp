@@ -26,19 +26,6 @@ constexpr int32_t kNoConnectionInfo = 61001;
 constexpr int32_t kNoOrigin = 61012;
 constexpr int32_t kNotLocalhost = 61904;
 
-struct FreeDeleter {
-  void operator()(void* block) const { std::free(block); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-struct StringArrayDeleter {
-  void operator()(StringArray array) const {
-    for (StringArray piece = array; *piece; ++piece) std::free(*piece);
-    std::free(array);
-  }
-};
-using HeapStringArray = std::unique_ptr<char*, StringArrayDeleter>;
-
 enum class RequestKind { Post, Other };
 
 struct RequestContext {

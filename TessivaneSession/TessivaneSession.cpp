@@ -62,11 +62,8 @@ const AdapterRow kPathTable[] = {
 wchar_t dataFolder[kSessionPathLength];
 wchar_t executableFolder[kSessionPathLength];
 
-struct FreeDeleter {
-  void operator()(void* block) const { std::free(block); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
-using WideText = std::unique_ptr<wchar_t, FreeDeleter>;
+using Text = HeapText;
+using WideText = HeapWideText;
 
 // Page values and what the value store gives back are the page's data:
 // wiped before they are freed.

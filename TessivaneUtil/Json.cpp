@@ -21,10 +21,7 @@ constexpr const char* kShareSecretKey = "Tessivane_share_secret";
 constexpr const char* kHideSuffix = "_TessivaneHide";
 constexpr size_t kAesKeyLength = 32;
 
-struct FreeDeleter {
-  void operator()(void* block) const { std::free(block); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = HeapText;
 
 // Secrets and flags read from a request do not stay behind in freed memory.
 struct WipeDeleter {

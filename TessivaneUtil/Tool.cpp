@@ -656,20 +656,6 @@ constexpr size_t kMutexNameLength = 512;
 constexpr size_t kReadPieceLength = 511;
 constexpr size_t kProbeWordLength = 511;
 
-struct FreeText {
-  void operator()(void* block) const { std::free(block); }
-};
-using HeapText = std::unique_ptr<char, FreeText>;
-
-// Frees a StringArray: every element, then the array.
-struct FreeStringArray {
-  void operator()(StringArray array) const {
-    for (StringArray element = array; *element; ++element) std::free(*element);
-    std::free(array);
-  }
-};
-using HeapStringArray = std::unique_ptr<char*, FreeStringArray>;
-
 // Copies `text` into the wide buffer of `capacity` characters, cut so that
 // the last element stays NUL.
 void copyBounded(wchar_t* buffer, size_t capacity, const std::wstring& text) {

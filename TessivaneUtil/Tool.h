@@ -5,8 +5,17 @@
 #include "platform/com/bstr.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 // ---- Memory, string conversion and folders --------------------------------
+
+// Owners for what these functions return, freed on every way out.
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+using HeapWideText = std::unique_ptr<wchar_t, FreeDeleter>;
 
 // Zero-filled block of n bytes; NULL for n == 0 or n >= 2^31 (silently) and
 // on allocation failure (reported).
@@ -37,6 +46,15 @@ bool isFileExist(const wchar_t* path);
 // A heap array of heap texts ended by a NULL element; the caller frees every
 // element, then the array.
 typedef char** StringArray;
+
+// Frees a StringArray: every element, then the array.
+struct StringArrayDeleter {
+  void operator()(StringArray array) const {
+    for (StringArray element = array; *element; ++element) std::free(*element);
+    std::free(array);
+  }
+};
+using HeapStringArray = std::unique_ptr<char*, StringArrayDeleter>;
 
 // Bounded copies: at most capacity - 1 characters; the element at index
 // capacity - 1 is always NUL. A NULL source leaves the destination as it is.

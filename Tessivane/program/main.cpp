@@ -71,9 +71,6 @@ uint32_t debugStatusSeen = 0;
 std::atomic<bool> interruptRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-struct FreeDeleter {
-  void operator()(void* block) const { std::free(block); }
-};
 struct KeyDeleter {
   void operator()(char* key) const { freeTlsKey(key); }
 };
