@@ -68,9 +68,23 @@ bool realUserOf(pid_t pid, uid_t& uid) {
   return false;
 }
 
+// A redirected folder of named objects (ULVQUIB_RUNTIME_DIR) makes a world of
+// its own, as a second logon session would: only the processes that run with
+// the same folder belong to it, so that parallel installations (the tests')
+// never end each other's programs. Without it, every process of the user.
+bool sharesRuntimeFolder(pid_t pid) {
+  const char* folder = std::getenv("ULVQUIB_RUNTIME_DIR");
+  if (!folder || !*folder) return true;
+  const std::string wanted = std::string("ULVQUIB_RUNTIME_DIR=") + folder;
+  std::ifstream in(procPath(pid, "environ"), std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry == wanted) return true;
+  return false;
+}
+
 bool isOwnProcess(pid_t pid) {
   uid_t uid;
-  return realUserOf(pid, uid) && uid == geteuid();
+  return realUserOf(pid, uid) && uid == geteuid() && sharesRuntimeFolder(pid);
 }
 
 pid_t pidOfEntry(const char* name) {
