@@ -277,12 +277,13 @@ TEST_F(ComponentAdapterTest, AModuleSwappedBetweenCallsGives62001) {
   useToken("A");
   ASSERT_EQ(verifyPin(kUserPin), "0");
   ASSERT_FALSE(pureSign("", "data", 0).empty());
-  // The other module (the wrapper, in front of SoftHSM) finds no token: it
-  // reads a configuration whose token folder is empty.
+  // The other module (SoftHSM's again, by the path its link leads to, which a
+  // page may name) finds no token: it reads a configuration whose token
+  // folder is empty.
   std::filesystem::create_directories(file("empty-tokens"));
   writeFile(file("empty.conf"), "directories.tokendir = " + file("empty-tokens") + "\nobjectstore.backend = file\n");
   ScopedEnv emptyConf("SOFTHSM2_CONF", file("empty.conf"));
-  usePinCountingModule();
+  ASSERT_EQ(call("QUIB_SetPKCS11Driver", {{"bPath", std::filesystem::canonical(kSoftHsmModule).string()}}), "0");
 
   EXPECT_EQ(pureSign("", "data", 0), "");
   EXPECT_EQ(lastError(), "62001");
