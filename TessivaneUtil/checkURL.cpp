@@ -2,8 +2,11 @@
 
 #include "Log.h"
 
+#include <re2/re2.h>
+
 #include <exception>
 #include <regex>
+#include <stdexcept>
 
 std::vector<std::string> urlCheckList;
 bool urlUnlocked;
@@ -14,9 +17,10 @@ constexpr const char* kOriginPattern =
     R"(^https?:\/\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)){3})|)"
     R"((([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])(\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9]))*))\/?(:\d+)?$)";
 
-// The standard matcher recurses once per character and per nesting level, so
-// a long enough origin or list overflows the stack instead of failing. A host
-// name has at most 253 characters, so no real origin comes near these bounds.
+// Origins and hosts are matched by RE2, in time linear in the text whatever
+// the list holds (a backtracking matcher took minutes on a list of stars).
+// The bounds keep a hostile list from costing much memory to compile; a host
+// name has at most 253 characters, so no real origin comes near them.
 constexpr size_t kMaxOriginLength = 512;
 constexpr size_t kMaxAllowPatternLength = 8192;
 
@@ -66,9 +70,16 @@ std::string toPattern(const std::string& entry) {
   return std::regex_replace(std::regex_replace(entry, star, anything), dot, R"(\.)");
 }
 
+RE2::Options caseInsensitive() {
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  return options;
+}
+
 bool isOrigin(const std::string& origin) {
-  static const std::regex pattern(kOriginPattern, std::regex::ECMAScript | std::regex::icase);
-  return origin.size() <= kMaxOriginLength && std::regex_match(origin, pattern);
+  static const RE2 pattern(kOriginPattern, caseInsensitive());
+  return origin.size() <= kMaxOriginLength && RE2::FullMatch(origin, pattern);
 }
 
 // (e1\/?)|(e2\/?)|...: a host may carry the slash that ends an origin.
@@ -102,8 +113,9 @@ void matchHost(const std::string& origin) {
     logWarning("unlock exception: ", "url check list too long");
     return;
   }
-  const std::regex allowed(pattern, std::regex::ECMAScript | std::regex::icase);
-  if (std::regex_match(hostOf(origin), allowed)) urlUnlocked = true;
+  const RE2 allowed(pattern, caseInsensitive());
+  if (!allowed.ok()) throw std::runtime_error(allowed.error());
+  if (RE2::FullMatch(hostOf(origin), allowed)) urlUnlocked = true;
 }
 
 }  // namespace

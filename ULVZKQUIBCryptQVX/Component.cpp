@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iterator>
 #include <new>
 
@@ -18,7 +17,7 @@ namespace quib {
 namespace {
 
 constexpr const char* kVersion = "1.0.0";
-constexpr std::streamoff kMaxFileSize = 64 << 20;
+constexpr size_t kMaxFileSize = 64 << 20;
 
 // Sets what a PIN question from GnuTLS gets for the length of one call.
 class PinScope {
@@ -68,15 +67,11 @@ bool isAllowedUrl(const std::string& url) {
   return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
 
-Code readWholeFile(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return kFileError;
-  const std::streamoff size = in.tellg();
-  if (size < 0 || size > kMaxFileSize) return kFileError;
-  in.seekg(0);
-  bytes.assign(static_cast<size_t>(size), '\0');
-  if (!in.read(bytes.data(), size)) return kFileError;
-  return kOk;
+bool acceptedModule(const std::string& named, std::string& path) {
+  if (named.empty()) return false;
+  if (isAcceptedPageModule(named, path)) return true;
+  logError("PKCS#11 module refused, neither registered nor a system library: ", named.c_str());
+  return false;
 }
 
 HRESULT emptyList(VARIANT* result) {
@@ -625,7 +620,7 @@ HRESULT Component::QUIB_ReadFile(BSTR strFilepath, LONG flags, BSTR* result) {
     const std::string path = textOf(strFilepath);
     std::string bytes;
     if (path.empty()) return kBadArgument;
-    const Code code = readWholeFile(path, bytes);
+    const Code code = cryptcore::readWholeFile(path, kMaxFileSize, bytes);
     if (code != kOk) return code;
     if (flags & 1) return toUtf8(bytes, "UTF-8", text);
     text = base64Encode(bytes);
@@ -645,8 +640,8 @@ HRESULT Component::SetCodePage(LONG codePage) {
 
 HRESULT Component::QUIB_SetPKCS11Driver(BSTR bPath, LONG* result) {
   return answerNumber(result, [&](LONG&) {
-    const std::string path = textOf(bPath);
-    if (path.empty()) return kNoModule;
+    std::string path;
+    if (!acceptedModule(textOf(bPath), path)) return kNoModule;
     resetTokenState();
     const Code code = useModule(path);
     if (code == kOk) modulePath_ = path;
@@ -660,8 +655,11 @@ HRESULT Component::Init(BSTR, BSTR bInitPath, LONG* result) {
     codePage_ = 65001;
     cachedCertificate_.clear();
     referenceDirs_.clear();
-    modulePath_ = textOf(bInitPath);
-    return modulePath_.empty() ? kOk : useModule(modulePath_);
+    modulePath_.clear();
+    const std::string named = textOf(bInitPath);
+    if (named.empty()) return kOk;
+    if (!acceptedModule(named, modulePath_)) return kNoModule;
+    return useModule(modulePath_);
   });
 }
 

@@ -3,6 +3,9 @@
 #include "Log.h"
 
 #include <gnutls/pkcs11.h>
+#include <p11-kit/p11-kit.h>
+
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -12,23 +15,118 @@
 namespace quib {
 namespace {
 
-constexpr const char* kProxyModule = "p11-kit-proxy.so";
-
 std::mutex moduleLock;
-std::string loadedModule;
+std::string loadedModule;  // "" while the registered modules are loaded
 bool moduleLoaded = false;
 unsigned generation = 0;
-// The loaded module's function list, as GnuTLS calls it; found through the
-// first token GnuTLS sees, since GnuTLS hands it out by token only.
-CK_FUNCTION_LIST* loadedFunctions = nullptr;
+// The same modules as GnuTLS's providers, loaded a second time through
+// p11-kit (which shares one loaded module per library in a process): GnuTLS
+// hands out a module's function list only through a token of that module,
+// and a module without a token now still has slots a card can come into.
+CK_FUNCTION_LIST** loadedModules = nullptr;
+// Those whose slots hold the tokens a page chooses from: trust modules only
+// carry the system's anchors, and would come first in p11-kit's order.
+std::vector<CK_FUNCTION_LIST*> slotModules;
 
 // GnuTLS asks this when one of its own sessions wants a login that the
 // component did not make: the component never hands out a PIN that way.
 int refusePin(void*, int, const char*, const char*, unsigned, char*, size_t) { return -1; }
 
+// The user's own choice of module; "" means every module registered with p11-kit.
 std::string defaultModule() {
   const char* fromEnvironment = std::getenv("ULVQUIB_PKCS11_MODULE");
-  return fromEnvironment && *fromEnvironment ? fromEnvironment : kProxyModule;
+  return fromEnvironment ? fromEnvironment : "";
+}
+
+bool isTrustModule(CK_FUNCTION_LIST* module) {
+  std::unique_ptr<char, decltype(&std::free)> policy(p11_kit_config_option(module, "trust-policy"), &std::free);
+  return policy && std::strcmp(policy.get(), "yes") == 0;
+}
+
+void unloadModules() {
+  slotModules.clear();
+  if (loadedModules) p11_kit_modules_finalize_and_release(loadedModules);
+  loadedModules = nullptr;
+  gnutls_pkcs11_deinit();
+}
+
+// A named module is GnuTLS's only provider.
+bool loadNamedModule(const std::string& path) {
+  if (gnutls_pkcs11_init(GNUTLS_PKCS11_FLAG_MANUAL, nullptr) < 0) return false;
+  if (gnutls_pkcs11_add_provider(path.c_str(), nullptr) < 0) return false;
+  CK_FUNCTION_LIST* module = p11_kit_module_load(path.c_str(), 0);
+  if (!module) return false;
+  if (p11_kit_module_initialize(module) != CKR_OK) {
+    p11_kit_module_release(module);
+    return false;
+  }
+  loadedModules = static_cast<CK_FUNCTION_LIST**>(std::calloc(2, sizeof(CK_FUNCTION_LIST*)));
+  if (!loadedModules) {
+    p11_kit_module_finalize(module);
+    p11_kit_module_release(module);
+    return false;
+  }
+  loadedModules[0] = module;
+  slotModules.push_back(module);
+  return true;
+}
+
+// Without a named module, every module registered with p11-kit, reached as
+// GnuTLS's own tools reach them (p11-kit refuses its proxy as a provider).
+bool loadRegisteredModules() {
+  if (gnutls_pkcs11_init(GNUTLS_PKCS11_FLAG_AUTO, nullptr) < 0) return false;
+  loadedModules = p11_kit_modules_load_and_initialize(0);
+  if (!loadedModules) return false;
+  for (CK_FUNCTION_LIST** module = loadedModules; *module; ++module)
+    if (!isTrustModule(*module)) slotModules.push_back(*module);
+  return true;
+}
+
+std::string realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? resolved.get() : "";
+}
+
+// p11-kit reads a relative "module:" line in its own modules folder.
+std::string registeredModulePath(CK_FUNCTION_LIST* module) {
+  std::unique_ptr<char, decltype(&std::free)> name(p11_kit_module_get_filename(module), &std::free);
+  if (!name) return "";
+  const std::string path = name.get()[0] == '/' ? name.get() : std::string(P11KIT_MODULE_PATH) + "/" + name.get();
+  return realPath(path);
+}
+
+bool isRegisteredModule(const std::string& resolved) {
+  CK_FUNCTION_LIST** modules = p11_kit_modules_load(nullptr, 0);
+  if (!modules) return false;
+  bool found = false;
+  for (CK_FUNCTION_LIST** module = modules; *module && !found; ++module)
+    found = registeredModulePath(*module) == resolved;
+  p11_kit_modules_release(modules);
+  return found;
+}
+
+bool onlyRootWrites(const std::string& path, bool folder) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) &&
+         info.st_uid == 0 && !(info.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// A library under the system's library folders that only root can change:
+// the file and every folder above it.
+bool isSystemLibrary(const std::string& resolved) {
+  static const char* const kFolders[] = {"/usr/lib/", "/usr/lib64/", "/lib/", "/lib64/"};
+  bool inside = false;
+  for (const char* folder : kFolders) inside = inside || resolved.rfind(folder, 0) == 0;
+  if (!inside || !onlyRootWrites(resolved, false)) return false;
+  for (std::string folder = resolved.substr(0, resolved.rfind('/')); !folder.empty();
+       folder = folder.substr(0, folder.rfind('/')))
+    if (!onlyRootWrites(folder, true)) return false;
+  return onlyRootWrites("/", true);
+}
+
+std::vector<CK_FUNCTION_LIST*> currentSlotModules() {
+  std::lock_guard<std::mutex> guard(moduleLock);
+  return slotModules;
 }
 
 // PKCS#11 pads its fixed-size texts with blanks.
@@ -128,6 +226,15 @@ Code listObjects(const Token& token, unsigned flags, bool withDer, std::vector<T
   return kOk;
 }
 
+std::vector<CK_SLOT_ID> moduleSlots(CK_FUNCTION_LIST* module, CK_BBOOL withToken) {
+  CK_ULONG count = 0;
+  if (module->C_GetSlotList(withToken, nullptr, &count) != CKR_OK) return {};
+  std::vector<CK_SLOT_ID> slots(count);
+  if (module->C_GetSlotList(withToken, slots.data(), &count) != CKR_OK) return {};
+  slots.resize(count);
+  return slots;
+}
+
 int answerPinOnce(void* data, int, const char*, const char*, unsigned, char* pin, size_t pinMax) {
   auto* offer = static_cast<PinOffer*>(data);
   if (!offer || !offer->pin || offer->given || offer->pin->empty() || offer->pin->text().size() >= pinMax) return -1;
@@ -142,16 +249,14 @@ Code useModule(const std::string& path) {
   std::lock_guard<std::mutex> guard(moduleLock);
   const std::string chosen = path.empty() ? defaultModule() : path;
   if (moduleLoaded && chosen == loadedModule) return kOk;
-  loadedFunctions = nullptr;
   if (moduleLoaded) {
-    gnutls_pkcs11_deinit();
+    unloadModules();
     moduleLoaded = false;
     ++generation;
   }
-  if (gnutls_pkcs11_init(GNUTLS_PKCS11_FLAG_MANUAL, nullptr) < 0) return kNoModule;
-  if (gnutls_pkcs11_add_provider(chosen.c_str(), nullptr) < 0) {
-    gnutls_pkcs11_deinit();
-    logError("PKCS#11 module cannot be loaded: ", chosen.c_str());
+  if (!(chosen.empty() ? loadRegisteredModules() : loadNamedModule(chosen))) {
+    unloadModules();
+    logError("PKCS#11 module cannot be loaded: ", chosen.empty() ? "the modules registered with p11-kit" : chosen.c_str());
     return kNoModule;
   }
   gnutls_pkcs11_set_pin_function(refusePin, nullptr);
@@ -161,39 +266,26 @@ Code useModule(const std::string& path) {
   return kOk;
 }
 
+bool isAcceptedPageModule(const std::string& path, std::string& resolved) {
+  resolved = realPath(path);
+  return !resolved.empty() && (isSystemLibrary(resolved) || isRegisteredModule(resolved));
+}
+
 unsigned moduleGeneration() {
   std::lock_guard<std::mutex> guard(moduleLock);
   return generation;
 }
 
-// GnuTLS answers one token per question, each after walking every slot:
-// the slots are read here in one walk instead.
-CK_FUNCTION_LIST* moduleFunctions() {
-  std::lock_guard<std::mutex> guard(moduleLock);
-  if (loadedFunctions || !moduleLoaded) return loadedFunctions;
-  char* url = nullptr;
-  if (gnutls_pkcs11_token_get_url(0, GNUTLS_PKCS11_URL_GENERIC, &url) < 0) return nullptr;
-  const std::string first = url;
-  gnutls_free(url);
-  CK_SLOT_ID slot = 0;
-  if (!tokenModule(first, loadedFunctions, slot)) loadedFunctions = nullptr;
-  return loadedFunctions;
-}
-
 Code presentTokens(std::vector<Token>& tokens) {
   tokens.clear();
-  CK_FUNCTION_LIST* module = moduleFunctions();
-  CK_ULONG count = 0;
-  if (!module || module->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) return kOk;
-  std::vector<CK_SLOT_ID> slots(count);
-  if (module->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) return kOk;
-  slots.resize(count);
-  for (CK_SLOT_ID slot : slots) {
-    CK_TOKEN_INFO info;
-    if (module->C_GetTokenInfo(slot, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED)) continue;
-    Token token{paddedText(info.serialNumber, sizeof info.serialNumber), paddedText(info.label, sizeof info.label), ""};
-    token.url = tokenUrl(token.serial, token.label);
-    tokens.push_back(token);
+  for (CK_FUNCTION_LIST* module : currentSlotModules()) {
+    for (CK_SLOT_ID slot : moduleSlots(module, CK_TRUE)) {
+      CK_TOKEN_INFO info;
+      if (module->C_GetTokenInfo(slot, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED)) continue;
+      Token token{paddedText(info.serialNumber, sizeof info.serialNumber), paddedText(info.label, sizeof info.label), ""};
+      token.url = tokenUrl(token.serial, token.label);
+      tokens.push_back(token);
+    }
   }
   return kOk;
 }
@@ -208,11 +300,14 @@ bool isPresent(const Token& token) {
 
 Code moduleSlotCount(int32_t& count) {
   count = 0;
-  CK_FUNCTION_LIST* module = moduleFunctions();
-  CK_ULONG slots = 0;
-  if (!module || module->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK) return kNoToken;
-  count = static_cast<int32_t>(slots);
-  return kOk;
+  bool answered = false;
+  for (CK_FUNCTION_LIST* module : currentSlotModules()) {
+    CK_ULONG slots = 0;
+    if (module->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK) continue;
+    answered = true;
+    count += static_cast<int32_t>(slots);
+  }
+  return answered ? kOk : kNoToken;
 }
 
 Code pinFlags(const Token& token, CK_FLAGS& flags) {

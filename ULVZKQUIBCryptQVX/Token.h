@@ -14,9 +14,16 @@
 
 namespace quib {
 
-// Makes `path` the process's only PKCS#11 module ("" for the default choice:
-// $ULVQUIB_PKCS11_MODULE, else p11-kit's proxy). kOk or kNoModule.
+// Makes `path` the process's only PKCS#11 module; "" for the default choice:
+// $ULVQUIB_PKCS11_MODULE, else every module registered with p11-kit. kOk or
+// kNoModule.
 Code useModule(const std::string& path);
+// Whether a module that a page names may be loaded: one registered with
+// p11-kit, or a library in the system's library folders that only root can
+// change. A page must not make the service run code of its choosing; the
+// user's own setting ($ULVQUIB_PKCS11_MODULE) is not restricted. `resolved`
+// gets the path after links, the one to load.
+bool isAcceptedPageModule(const std::string& path, std::string& resolved);
 // Counts module loads, so that a holder of sessions or keys can tell that
 // the module it used is gone.
 unsigned moduleGeneration();

@@ -7,6 +7,16 @@
 
 namespace cryptcore {
 
+enum class FileUse { Read, Write };
+// The rule of every file member, since pages name the files: only regular
+// files of the user, judged after links are resolved, outside the product
+// data folder (the service's keys) and outside hidden files and folders (a
+// path part beginning with ".": the user's keys and settings). A file to
+// write may be new, in a folder that the rule admits. `resolved` gets the
+// real path to act on. kOk or kErrFile.
+int32_t admitUserFile(const std::string& path, FileUse use, std::string& resolved);
+
+// The reads and the write keep to admitUserFile's rule.
 // Hands the regular file's bytes to `sink` piece by piece. kOk, or kErrFile
 // when the file cannot be read or the sink stops.
 int32_t readFileChunks(const std::string& path, const std::function<bool(const char* data, size_t size)>& sink);
@@ -14,7 +24,7 @@ int32_t readFileChunks(const std::string& path, const std::function<bool(const c
 int32_t readWholeFile(const std::string& path, size_t maxBytes, std::string& content);
 // Writes through a temporary file in the same folder and renames it, so that
 // a failed write leaves the old file as it was; a new file is readable by its
-// owner only, as it may hold decrypted data. kOk or kErrFile.
+// owner only (0600), as it may hold decrypted data. kOk or kErrFile.
 int32_t writeWholeFile(const std::string& path, const void* data, size_t size);
 
 }  // namespace cryptcore

@@ -93,6 +93,29 @@ TEST_F(CheckUrl, OriginsMatchTheListAsItsEntriesAreWritten) {
   }
 }
 
+// Lists of stars made a backtracking matcher take time exponential in their
+// length; the answers stay those of the patterns.
+TEST_F(CheckUrl, ListsOfManyStarsAnswerAsTheirPatternsSay) {
+  const std::string stars(2000, '*');
+  const struct {
+    std::string list;
+    const char* origin;
+    bool unlocked;
+  } cases[] = {
+      {stars + "Z", "http://127.0.0.1", false},
+      {stars + "Z", "https://app.example.z", true},
+      {stars + "Z", "https://app.example.za", false},
+      {stars + ".example.com", "https://a.b.example.com:8443", true},
+      {"10." + std::string(40, '*') + ".1", "http://10.200.1", true},
+      {"10." + std::string(40, '*') + ".1", "http://10.x.1", false},
+  };
+  for (const auto& c : cases) {
+    setUnlockURL(c.list.c_str());
+    unlock(c.origin);
+    EXPECT_EQ(urlUnlocked, c.unlocked) << c.list.substr(c.list.size() - 20) << " / " << c.origin;
+  }
+}
+
 TEST_F(CheckUrl, LogShowsTheRewrittenEntriesAndWhyAnOriginFailed) {
   setUnlockURL(" .example.com ; ");
   unlock("https://app.example.com/path");

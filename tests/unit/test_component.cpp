@@ -33,6 +33,9 @@ class ComponentTest : public ComponentSuite {
     EXPECT_EQ(component->QUIB_SetPKCS11Driver(Bstr(path), &result), S_OK);
     return result;
   }
+  // The PIN-counting module lies in the build folder, where no page may name
+  // it: the user's own setting chooses it.
+  void usePinCountingModule() { pinCountingModule = std::make_unique<ScopedEnv>("ULVQUIB_PKCS11_MODULE", PIN_WRAPPER_LIB); }
   std::string signData(const std::string& pin, const std::string& data, LONG flags, LONG hash) {
     BSTR out = nullptr;
     EXPECT_EQ(component->QUIB_SignData(Bstr(pin), Bstr(data), Bstr(""), flags, hash, &out), S_OK);
@@ -46,6 +49,8 @@ class ComponentTest : public ComponentSuite {
   bool cmsVerifies(const std::string& signature, const std::string& data, bool attached) {
     return cmsFileVerifies(writeDecoded("sig.der", signature), data, attached);
   }
+
+  std::unique_ptr<ScopedEnv> pinCountingModule;
 };
 
 TEST_F(ComponentTest, ListsTheChosenTokensCertificatesAndThoseWithKeysAfterLogin) {
@@ -191,7 +196,7 @@ TEST_F(ComponentTest, PureSignVerifiesWithOpensslDgst) {
 }
 
 TEST_F(ComponentTest, ABatchSignsEveryItemWithOneLogin) {
-  ASSERT_EQ(useModule(PIN_WRAPPER_LIB), 0);
+  usePinCountingModule();
   useToken("B");
   const int before = loginCalls();
   LONG result = -1;
@@ -219,7 +224,7 @@ TEST_F(ComponentTest, ABatchSignsEveryItemWithOneLogin) {
 }
 
 TEST_F(ComponentTest, WrongPinsCostOneTryEachUntilTheTokenLocks) {
-  ASSERT_EQ(useModule(PIN_WRAPPER_LIB), 0);
+  usePinCountingModule();
   useToken("A");
   EXPECT_EQ(pinCount(), 0);
   const struct {
@@ -241,7 +246,7 @@ TEST_F(ComponentTest, WrongPinsCostOneTryEachUntilTheTokenLocks) {
 }
 
 TEST_F(ComponentTest, ARightPinClearsTheCountAndAWrongOneInASignatureCostsOneTry) {
-  ASSERT_EQ(useModule(PIN_WRAPPER_LIB), 0);
+  usePinCountingModule();
   useToken("A");
   int before = loginCalls();
   EXPECT_EQ(signData(kWrongPin, "data", 0, 0), "");
@@ -329,9 +334,16 @@ TEST_F(ComponentTest, TokensAndSlotsAreChosenByIndexAndReported) {
 TEST_F(ComponentTest, ModulesThatCannotLoadGive62009) {
   EXPECT_EQ(useModule(file("missing.so")), 62009);
   EXPECT_EQ(useModule(""), 62009);
+  // A library outside the system's folders and unknown to p11-kit is never
+  // loaded for a page, by either member.
+  EXPECT_EQ(useModule(PIN_WRAPPER_LIB), 62009);
+  EXPECT_EQ(loginCalls(), -1);
   LONG result = -1;
   ASSERT_EQ(component->Init(Bstr(""), Bstr(file("missing.so")), &result), S_OK);
   EXPECT_EQ(result, 62009);
+  ASSERT_EQ(component->Init(Bstr(""), Bstr(PIN_WRAPPER_LIB), &result), S_OK);
+  EXPECT_EQ(result, 62009);
+  EXPECT_EQ(loginCalls(), -1);
   ASSERT_EQ(component->Init(Bstr(""), Bstr(kSoftHsmModule), &result), S_OK);
   EXPECT_EQ(result, 0);
   ASSERT_EQ(component->QUIB_DetectCard(0, &result), S_OK);

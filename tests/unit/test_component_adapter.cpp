@@ -35,7 +35,10 @@ class ComponentAdapterTest : public TokenSuite {
   std::string call(const std::string& name, const Pairs& arguments = {}) { return adapter->call(name, arguments); }
   std::string lastError() { return call("get_lastError"); }
   void useToken(const std::string& name) { ASSERT_TRUE(selectTokenThrough(*adapter, tokens->serial(name))); }
-  std::string useModule(const std::string& path) { return call("QUIB_SetPKCS11Driver", {{"bPath", path}}); }
+  // The PIN-counting module lies in the build folder, where no page may name
+  // it: the user's own setting chooses it.
+  void usePinCountingModule() { pinCountingModule = std::make_unique<ScopedEnv>("ULVQUIB_PKCS11_MODULE", PIN_WRAPPER_LIB); }
+  std::unique_ptr<ScopedEnv> pinCountingModule;
   std::string verifyPin(const std::string& pin) { return call("QUIB_VerifyPIN", {{"bPIN", pin}, {"iFlags", "0"}}); }
   std::string signData(const std::string& pin, const std::string& data, int attached, int hash) {
     return call("QUIB_SignData", {{"sOptPIN", pin}, {"sData", data}, {"signcodepage", ""},
@@ -126,7 +129,7 @@ TEST_F(ComponentAdapterTest, FieldFunctionsAnswerWhatOpensslReads) {
 }
 
 TEST_F(ComponentAdapterTest, VerifyPinAndTheErrorCountFollowEachTry) {
-  ASSERT_EQ(useModule(PIN_WRAPPER_LIB), "0");
+  usePinCountingModule();
   useToken("A");
   const struct {
     const char* member;
@@ -212,7 +215,7 @@ TEST_F(ComponentAdapterTest, PureSignVerifiesWithOpensslPkeyutlAndDgst) {
 }
 
 TEST_F(ComponentAdapterTest, ABatchOf100UpdatesSignsEachItemWithOneLogin) {
-  ASSERT_EQ(useModule(PIN_WRAPPER_LIB), "0");
+  usePinCountingModule();
   useToken("B");
   const int before = loginCalls();
   ASSERT_EQ(call("QUIB_SignDataInit", {{"sOptPIN", kUserPin}, {"lFlags", "0"}}), "0");
@@ -274,12 +277,13 @@ TEST_F(ComponentAdapterTest, AModuleSwappedBetweenCallsGives62001) {
   useToken("A");
   ASSERT_EQ(verifyPin(kUserPin), "0");
   ASSERT_FALSE(pureSign("", "data", 0).empty());
-  // The other module (the wrapper, in front of SoftHSM) finds no token: it
-  // reads a configuration whose token folder is empty.
+  // The other module (SoftHSM's again, by the path its link leads to, which a
+  // page may name) finds no token: it reads a configuration whose token
+  // folder is empty.
   std::filesystem::create_directories(file("empty-tokens"));
   writeFile(file("empty.conf"), "directories.tokendir = " + file("empty-tokens") + "\nobjectstore.backend = file\n");
   ScopedEnv emptyConf("SOFTHSM2_CONF", file("empty.conf"));
-  ASSERT_EQ(useModule(PIN_WRAPPER_LIB), "0");
+  ASSERT_EQ(call("QUIB_SetPKCS11Driver", {{"bPath", std::filesystem::canonical(kSoftHsmModule).string()}}), "0");
 
   EXPECT_EQ(pureSign("", "data", 0), "");
   EXPECT_EQ(lastError(), "62001");

@@ -230,6 +230,13 @@ TEST_F(XmlSignatureTest, FileReferencesResolveOnlyInsideTheReferenceFolders) {
               entry.code)
         << entry.uri;
   }
+  // Reference folders keep to the rule of every file member: a hidden folder
+  // gives nothing, even when named as a reference folder.
+  std::filesystem::create_directories(dir / ".refs");
+  testenv::writeFile(dir / ".refs/a.bin", "hidden");
+  EXPECT_EQ(cryptcore::xmlSignTemplate({withReference({"a.bin", {}, kSha256, ""}), false, "sig", {dir / ".refs"}},
+                                       signerFor(key), signedXml),
+            cryptcore::kErrFile);
 }
 
 // A page's text is UTF-8 whatever its declaration says; a file's bytes are
