@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "platform/user.h"
 #include "platform/wide.h"
+#include "support/Processes.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -211,4 +212,27 @@ TEST_F(NamedMutexTest, HolderThatDiesLeavesItAbandonedOnce) {
   EXPECT_TRUE(m->release());
   close(toParent[0]);
   close(toParent[1]);
+}
+
+TEST_F(NamedMutexTest, ProbeSeesAnotherHolderWithoutTakingAndCleansUpAfterADeadOne) {
+  const std::string path = platform::userMutexPath("root_Probe");
+  auto m = platform::NamedMutex::create(path, 0600);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->probe(), platform::ProbeResult::Free);
+  {
+    testproc::Child holder([&] {
+      auto held = platform::NamedMutex::open(path);
+      if (!held || held->wait(0) != platform::WaitResult::Acquired) _exit(1);
+      held.release();  // held until the process dies
+    });
+    ASSERT_TRUE(holder.waitReady());
+    EXPECT_EQ(m->probe(), platform::ProbeResult::Held);
+    EXPECT_EQ(m->probe(), platform::ProbeResult::Held);
+  }  // killed while holding: the "held" byte stays behind
+  EXPECT_EQ(testenv::readFile(path), std::string(1, '\1'));
+  EXPECT_EQ(m->probe(), platform::ProbeResult::Abandoned);
+  EXPECT_EQ(testenv::readFile(path), std::string(1, '\0'));
+  EXPECT_EQ(m->probe(), platform::ProbeResult::Free);
+  EXPECT_EQ(m->wait(0), platform::WaitResult::Acquired);  // the probes left it free
+  EXPECT_TRUE(m->release());
 }

@@ -1,11 +1,14 @@
 // The built program ULVQUIBTessivane as a separate process, installed by
 // scripts/install with the recording component, on free test ports in a
-// sandbox; the tests reach it only over the network (curl), by instruction,
-// by signal, through the debug-mode event and by what it leaves on disk.
+// sandbox; the tests reach it only over the network (curl, idle
+// connections), by instruction, by signal, through the debug-mode event, its
+// lock files and by what it leaves on disk or in /proc.
 #include "DebugEvent.h"
 #include "Instruction.h"
 #include "Message.h"
 #include "support/Processes.h"
+#include "Tool.h"
+#include "platform/wide.h"
 #include "support/ServerHarness.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +80,10 @@ class ServerProcess : public ::testing::Test {
       dup2(out, STDERR_FILENO);
       const rlimit noCore{0, 0};
       setrlimit(RLIMIT_CORE, &noCore);
+      if (descriptorLimit > 0) {
+        const rlimit descriptors{descriptorLimit, descriptorLimit};
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+      }
       execv(args[0], args.data());
       _exit(127);
     }
@@ -141,11 +148,22 @@ class ServerProcess : public ::testing::Test {
 
   std::string dataFolder() const { return sandbox / "appdata/ULVQUIBTessivane"; }
 
+  // The descriptors the server has open now.
+  size_t openDescriptors() const {
+    std::error_code ec;
+    size_t count = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+         it.increment(ec))
+      ++count;
+    return count;
+  }
+
   testenv::Sandbox sandbox;
   int32_t ports[kPortCount] = {};
   std::optional<testenv::ScopedEnv> portsEnv;
   pid_t pid = -1;
   bool ended = false;
+  rlim_t descriptorLimit = 0;  // soft and hard limit of the server's descriptors; 0: as inherited
 };
 
 }  // namespace
@@ -329,3 +347,106 @@ TEST_F(ServerProcess, EachDebugModePulseSwitchesLoggingAndSwitchingOnReadsTheIni
   EXPECT_EQ(countLines(serverTag), linesWhileOff);
   closeDebugStatusUpdateEvent();
 }
+
+// ---- Instruction locks ------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kInstructions[] = {TessivaneInstruction_Suicide, TessivaneInstruction_MonitorStart,
+                                         TessivaneInstruction_Start, TessivaneInstruction_Stop,
+                                         TessivaneInstruction_Restart};
+
+std::string instructionLockPath(const char* instruction) {
+  return mutexLockPath(platform::utf8ToWideReplacing(std::string("ULVQUIBTessivane.exe") + instruction).c_str());
+}
+
+// A plain TCP connection to the loopback, opened and then left idle.
+class IdleConnection {
+ public:
+  IdleConnection(bool ipv6, int port) : fd_(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage address;
+    const socklen_t length = testenv::loopbackAddress(ipv6, port, address);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  ~IdleConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // The server has closed its end: an end of file or a reset, after what it
+  // sent last (the TLS layer's alert).
+  bool closedByServer() const {
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+using Connections = std::vector<std::unique_ptr<IdleConnection>>;
+
+}  // namespace
+
+TEST_F(ServerProcess, RunningOutOfDescriptorsIsNoInstructionToEnd) {
+  descriptorLimit = 64;
+  start();
+  ASSERT_TRUE(running());
+  const int port = servedPort();
+  {
+    Connections flood;
+    for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<IdleConnection>(false, port));
+    // The server accepts until no descriptor is left and refuses the rest.
+    ASSERT_TRUE(testproc::eventually([&] { return openDescriptors() + 1 >= descriptorLimit; }, 20000))
+        << openDescriptors();
+    EXPECT_EQ(waitExit(1500), INT32_MIN);  // thirty rounds of the lock receiver without descriptors
+  }
+  EXPECT_TRUE(testproc::eventually([&] { return post(echoParameter()).status == 200; }, 30000));
+  EXPECT_EQ(countLines("Recivie Suicide message"), 0u);
+}
+
+enum class LeftLock { HeldByDeadSender, Unopenable };
+
+class ServerLeftLocks : public ServerProcess, public ::testing::WithParamInterface<LeftLock> {};
+
+// Each instruction lock of the server's channel as a sender that died left it
+// ("held" byte set, nobody holding it), or as something that is no lock file.
+TEST_P(ServerLeftLocks, AreNoInstructionAndARealSenderStillStopsTheServer) {
+  for (const char* instruction : kInstructions) {
+    const std::string path = instructionLockPath(instruction);
+    ASSERT_FALSE(path.empty());
+    if (GetParam() == LeftLock::HeldByDeadSender)
+      testenv::writeFile(path, std::string(1, '\1'));
+    else
+      fs::create_directory(path);
+  }
+  start({"0"});
+  ASSERT_TRUE(running());
+  EXPECT_EQ(waitExit(1500), INT32_MIN);  // thirty rounds
+  EXPECT_EQ(post(echoParameter()).status, 200);
+  EXPECT_EQ(countLines("IPC Message Lock Mode: Recivie"), 0u);
+  if (GetParam() == LeftLock::HeldByDeadSender) {
+    EXPECT_EQ(countLines("[Warning] Take over abandoned instruction lock: "), 5u);
+    for (const char* instruction : kInstructions)
+      EXPECT_EQ(testenv::readFile(instructionLockPath(instruction)), std::string(1, '\0')) << instruction;
+  } else {
+    EXPECT_EQ(countLines("[Warning] Open instruction lock fail: "), 5u);  // once each, not every round
+  }
+
+  EXPECT_TRUE(sendIPCMsg("ULVQUIBTessivane.exe", TessivaneInstruction_Suicide));
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_EQ(countLines("[TessivaneFinal] Ready to suicide"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerLeftLocks, ::testing::Values(LeftLock::HeldByDeadSender, LeftLock::Unopenable),
+                         [](const auto& info) {
+                           return std::string(info.param == LeftLock::HeldByDeadSender ? "HeldByDeadSender"
+                                                                                         : "Unopenable");
+                         });
