@@ -33,6 +33,7 @@ struct RequestContext {
   MHD_PostProcessor* postProcessor = nullptr;
   std::string parameterText;
   bool parameterLost = false;  // a piece could not be kept: the text is incomplete
+  bool parameterTooLong = false;  // past kMaxParameterLength: refused
 
   ~RequestContext() {
     if (kind == RequestKind::Post && postProcessor) MHD_destroy_post_processor(postProcessor);
@@ -234,7 +235,7 @@ MHD_Result handleRequest(MHD_Connection* connection, const char* method, const c
     if (*uploadDataSize == 0) return answerPost(connection, *context);
     MHD_post_process(context->postProcessor, uploadData, *uploadDataSize);
     *uploadDataSize = 0;
-    return MHD_YES;
+    return context->parameterTooLong ? MHD_NO : MHD_YES;
   }
   if (std::strcmp(method, "OPTIONS") == 0 && isAdmittedPreflight(connection))
     return sendResponse(connection, ResponseForm::Preflight, nullptr, nullptr);
@@ -392,6 +393,13 @@ MHD_Result postIterator(void* context, MHD_ValueKind, const char* key, const cha
                         const char* data, uint64_t, size_t size) {
   auto* request = static_cast<RequestContext*>(context);
   if (!request || !key || std::strcmp(key, "Parameter") != 0 || !data) return MHD_YES;
+  if (request->parameterTooLong) return MHD_NO;
+  if (size > kMaxParameterLength - request->parameterText.size()) {
+    const std::string reason = "Parameter longer than " + std::to_string(kMaxParameterLength) + " bytes";
+    logWarning("Request refused: ", reason.c_str());
+    request->parameterTooLong = true;
+    return MHD_NO;
+  }
   try {
     request->parameterText.append(data, size);
   } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 // body through postIterator into "Parameter"; then TLS version, Host, Base64
 // and JSON, origin) -> dispatchRequest -> sendResponse -> requestCompleted.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <microhttpd.h>
 #include <sys/socket.h>
@@ -31,6 +32,10 @@ constexpr int kPortCount = 3;
 constexpr int kDaemonCount = 2 * kPortCount;
 constexpr unsigned kDaemonFlagsIPv4 = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
 constexpr unsigned kDaemonFlagsIPv6 = kDaemonFlagsIPv4 | MHD_USE_IPv6;
+// Longest "Parameter" text a request may carry: the Base64 of the largest
+// file the component reads (64 MiB), with room to spare. A longer one closes
+// the connection without a reply.
+constexpr size_t kMaxParameterLength = size_t{128} << 20;
 
 // The three ports of "port=56441 56541 56641", or of ULVQUIB_PORTS in the
 // same form. False (reported) when the text does not hold three ports.

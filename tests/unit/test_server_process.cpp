@@ -1,8 +1,8 @@
 // The built program ULVQUIBTessivane as a separate process, installed by
 // scripts/install with the recording component, on free test ports in a
-// sandbox; the tests reach it only over the network (curl, idle
-// connections), by instruction, by signal, through the debug-mode event, its
-// lock files and by what it leaves on disk or in /proc.
+// sandbox; the tests reach it only over the network (curl, a streaming TLS
+// client, idle connections), by instruction, by signal, through the
+// debug-mode event, its lock files and by what it leaves on disk or in /proc.
 #include "DebugEvent.h"
 #include "Instruction.h"
 #include "Message.h"
@@ -11,6 +11,7 @@
 #include "platform/wide.h"
 #include "support/ServerHarness.h"
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -113,6 +114,12 @@ class ServerProcess : public ::testing::Test {
     for (const std::string& line : linesIn(folder.empty() ? sandbox.logDir() : folder))
       count += line.find(part) != std::string::npos;
     return count;
+  }
+  // The server's peak resident memory (VmHWM) in KiB; 0 when unknown.
+  size_t peakMemoryKiB() const {
+    for (const std::string& line : testenv::readLines("/proc/" + std::to_string(pid) + "/status"))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
   }
   static std::vector<std::string> linesIn(const std::string& folder) {
     std::vector<std::string> lines;
@@ -450,3 +457,143 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServerLeftLocks, ::testing::Values(LeftLock::Hel
                            return std::string(info.param == LeftLock::HeldByDeadSender ? "HeldByDeadSender"
                                                                                          : "Unopenable");
                          });
+
+// ---- Request bodies ------------------------------------------------------------------------------
+
+namespace {
+
+// A form value streamed in three parts: head, then `middle` repeated, then tail.
+struct StreamedValue {
+  std::string head;
+  std::string middle;
+  uint64_t repeats = 0;
+  std::string tail;
+};
+
+// The echo request's JSON padded so that its Base64 is exactly `length`
+// characters (a multiple of 4), made of pieces that need no Base64 padding.
+StreamedValue paddedEcho(uint64_t length) {
+  std::string head = R"({"FunctionName":"TessivaneEcho","Pad)";
+  while (head.size() % 3 != 0) head += "d";  // with the 3 characters below, whole Base64 groups
+  head += R"(":")";
+  const uint64_t fixed = head.size() / 3 * 4 + 4;  // the tail "} is 4 characters
+  return {servertest::parameterOf(head), "QUFB", (length - fixed) / 4, servertest::parameterOf("\"}")};
+}
+
+struct Streamed {
+  uint64_t bodySent = 0;  // bytes of the body the server took before it closed
+  bool complete = false;
+  std::string answer;  // empty: closed without a reply
+};
+
+// POSTs the form "Parameter=<value>" over TLS to 127.0.0.1 without holding
+// the body in memory, then reads what comes back.
+class StreamingPost {
+ public:
+  StreamingPost() {
+    gnutls_certificate_allocate_credentials(&credentials_);
+    gnutls_certificate_set_x509_trust_file(credentials_, servertest::rootCertificate("rsa").c_str(),
+                                           GNUTLS_X509_FMT_PEM);
+  }
+  ~StreamingPost() {
+    if (session_) gnutls_deinit(session_);
+    if (fd_ >= 0) close(fd_);
+    gnutls_certificate_free_credentials(credentials_);
+  }
+
+  Streamed send(int port, const StreamedValue& value) {
+    Streamed result;
+    if (!connectTls(port)) return result;
+    const uint64_t length =
+        std::strlen("Parameter=") + value.head.size() + value.middle.size() * value.repeats + value.tail.size();
+    const std::string header = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " +
+                               kPageOrigin + "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                               "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    std::string chunk;
+    while (!value.middle.empty() && chunk.size() < (1u << 20)) chunk += value.middle;
+    const uint64_t perChunk = value.middle.empty() ? 1 : chunk.size() / value.middle.size();
+    bool open = write(header) && write("Parameter=" + value.head);
+    result.bodySent = open ? std::strlen("Parameter=") + value.head.size() : 0;
+    for (uint64_t left = value.repeats; open && left > 0;) {
+      const uint64_t count = std::min(left, perChunk);
+      open = write(chunk.substr(0, count * value.middle.size()));
+      if (open) result.bodySent += count * value.middle.size(), left -= count;
+    }
+    result.complete = open && write(value.tail);
+    result.answer = readAll();
+    return result;
+  }
+
+ private:
+  bool connectTls(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    const socklen_t length = testenv::loopbackAddress(false, port, address);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
+    const timeval patience{120, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
+    gnutls_set_default_priority(session_);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
+    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, "localhost", std::strlen("localhost"));
+    gnutls_session_set_verify_cert(session_, "localhost", 0);
+    gnutls_transport_set_int(session_, fd_);
+    int rc;
+    do rc = gnutls_handshake(session_);
+    while (rc < 0 && !gnutls_error_is_fatal(rc));
+    return rc == 0;
+  }
+  bool write(const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = gnutls_record_send(session_, data.data() + done, data.size() - done);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  std::string readAll() {
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = gnutls_record_recv(session_, buffer, sizeof buffer);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) return answer;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+TEST_F(ServerProcess, AParameterPastItsBoundIsClosedWithoutAReplyAndMemoryStaysBounded) {
+  start();
+  ASSERT_TRUE(running());
+  const uint64_t oneGiB = uint64_t{1} << 30;
+  const struct {
+    const char* what;
+    StreamedValue value;
+    bool answered;
+  } cases[] = {
+      {"1 GiB", {"", "AAAA", oneGiB / 4, ""}, false},
+      {"just over the bound", paddedEcho(kMaxParameterLength + 4), false},
+      {"at the bound", paddedEcho(kMaxParameterLength), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Streamed streamed = StreamingPost().send(servedPort(), c.value);
+    if (c.answered) {
+      EXPECT_TRUE(streamed.complete);
+      EXPECT_EQ(streamed.answer.rfind("HTTP/1.1 200", 0), 0u) << streamed.answer.substr(0, 200);
+    } else {
+      EXPECT_EQ(streamed.answer, "");
+      EXPECT_LT(streamed.bodySent, kMaxParameterLength + (uint64_t{64} << 20));
+    }
+  }
+  EXPECT_EQ(countLines("[Warning] Request refused: Parameter longer than 134217728 bytes"), 2u);
+  EXPECT_LT(peakMemoryKiB(), size_t{1536} << 10);
+}
