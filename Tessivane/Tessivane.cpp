@@ -326,6 +326,7 @@ MHD_Daemon* startDaemon(unsigned flags, const sockaddr* address, const char* cer
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, port, ipv6 ? nullptr : acceptPolicy, nullptr, accessHandler, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, daemonLogger, nullptr,
+      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
       MHD_OPTION_SOCK_ADDR, address,
       MHD_OPTION_HTTPS_MEM_CERT, certificate,
       MHD_OPTION_HTTPS_MEM_KEY, key,

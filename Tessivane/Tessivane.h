@@ -30,8 +30,14 @@ MHD_Result sendResponse(MHD_Connection* connection, ResponseForm form, JsonMap* 
 
 constexpr int kPortCount = 3;
 constexpr int kDaemonCount = 2 * kPortCount;
-constexpr unsigned kDaemonFlagsIPv4 = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
+// One internal thread per daemon polling with epoll, which has no ceiling on
+// descriptor numbers (select stops at 1023: idle connections could lock every
+// daemon out). The benchmarks start their bare echo server with these too.
+constexpr unsigned kDaemonFlagsIPv4 = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD;
 constexpr unsigned kDaemonFlagsIPv6 = kDaemonFlagsIPv4 | MHD_USE_IPv6;
+// A connection idle this long is closed (MHD_OPTION_CONNECTION_TIMEOUT), as
+// the replies' "Keep-Alive: timeout=15" announces.
+constexpr unsigned kConnectionTimeoutSeconds = 15;
 // Longest "Parameter" text a request may carry: the Base64 of the largest
 // file the component reads (64 MiB), with room to spare. A longer one closes
 // the connection without a reply.

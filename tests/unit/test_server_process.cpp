@@ -458,6 +458,51 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServerLeftLocks, ::testing::Values(LeftLock::Hel
                                                                                          : "Unopenable");
                          });
 
+// ---- Connections ---------------------------------------------------------------------------------
+
+TEST_F(ServerProcess, IdleConnectionsOnOnePortNeitherLockOutTheOthersNorStay) {
+  // 1,100 connections take descriptors above 1023 in this process and in the
+  // server, which inherits the raised limit (and raises its own anyway).
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1400) GTEST_SKIP() << "hard limit " << limit.rlim_max;
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  start();
+  ASSERT_TRUE(running());
+  std::vector<int> served;
+  for (int32_t port : ports)
+    if (countLines("at 127.0.0.1:" + std::to_string(port) + " launch state: Success") &&
+        countLines("at [::1]:" + std::to_string(port) + " launch state: Success"))
+      served.push_back(port);
+  ASSERT_GE(served.size(), 2u) << "another test holds our ports";
+  const size_t before = openDescriptors();
+
+  Connections idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<IdleConnection>(false, served[0]));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  ASSERT_TRUE(testproc::eventually([&] { return openDescriptors() >= before + 1000; }, 30000)) << openDescriptors();
+
+  const std::string form = "Parameter=" + echoParameter();
+  for (const std::string& url : {"https://127.0.0.1:" + std::to_string(served[1]) + "/",
+                                 "https://localhost:" + std::to_string(served[1]) + "/"}) {
+    SCOPED_TRACE(url);
+    const servertest::Reply reply = servertest::parseCurlOutput(servertest::runProgram(
+        {"curl", "-sS", "-D", "-", "--max-time", "10", "--cacert", servertest::rootCertificate("rsa"), "--resolve",
+         "localhost:" + std::to_string(served[1]) + ":[::1]", "-H", std::string("Origin: ") + kPageOrigin, "--data",
+         form, url}));
+    EXPECT_EQ(reply.status, 200);
+  }
+
+  // Idle for 15 seconds, each one is closed.
+  EXPECT_TRUE(testproc::eventually([&] { return openDescriptors() < before + 10; }, 60000)) << openDescriptors();
+  EXPECT_TRUE(idle.front()->closedByServer());
+  EXPECT_TRUE(idle.back()->closedByServer());
+}
+
 // ---- Request bodies ------------------------------------------------------------------------------
 
 namespace {
