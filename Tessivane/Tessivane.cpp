@@ -8,14 +8,17 @@
 #include <memory>
 #include <new>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "Json.h"
 #include "Log.h"
 #include "Tool.h"
 #include "ZKLog.h"
 #include "platform/named_mutex.h"
+#include "platform/socket_owner.h"
 
 namespace {
 
@@ -268,6 +271,44 @@ sockaddr_in6 loopbackIPv6(int32_t port) {
   return address;
 }
 
+// Only the loopback address may call: 127.0.0.1, or ::1 on the IPv6 daemons.
+bool isLoopbackPeer(const sockaddr* address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* peer = reinterpret_cast<const sockaddr_in*>(address);
+    if (peer->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return true;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&peer->sin_addr.s_addr);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  } else if (address && address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* peer = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_LOOPBACK(&peer->sin6_addr)) return true;
+    inet_ntop(AF_INET6, &peer->sin6_addr, text, sizeof text);
+  }
+  logWarning("Illegal connection ip: ", text);
+  return false;
+}
+
+// Every user of the machine reaches the loopback; only the processes of the
+// user who runs the server may use its session and card. The peer's socket
+// is looked up by both ends of the connection, the server's being the
+// loopback address at the daemon's port.
+bool isServerUsersPeer(const sockaddr* peer, int32_t port) {
+  std::optional<uid_t> owner;
+  if (peer->sa_family == AF_INET) {
+    const sockaddr_in own = loopbackIPv4(port);
+    owner = platform::tcpSocketOwner(peer, reinterpret_cast<const sockaddr*>(&own));
+  } else {
+    const sockaddr_in6 own = loopbackIPv6(port);
+    owner = platform::tcpSocketOwner(peer, reinterpret_cast<const sockaddr*>(&own));
+  }
+  if (owner == geteuid()) return true;
+  if (owner)
+    logWarningInt("Illegal connection user: ", static_cast<int32_t>(*owner));
+  else
+    logWarning("Illegal connection user: ", "Unknown");
+  return false;
+}
+
 }  // namespace
 
 // ---- Replies ------------------------------------------------------------------
@@ -323,8 +364,9 @@ MHD_Daemon* startDaemon(unsigned flags, const sockaddr* address, const char* cer
   }
   logNormal(detectLabel.c_str(), "Free");
 
+  void* portForPolicy = reinterpret_cast<void*>(static_cast<uintptr_t>(port));
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, port, ipv6 ? nullptr : acceptPolicy, nullptr, accessHandler, nullptr,
+      flags, port, acceptPolicy, portForPolicy, accessHandler, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, daemonLogger, nullptr,
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
       MHD_OPTION_SOCK_ADDR, address,
@@ -366,18 +408,10 @@ void stopDaemons(MHD_Daemon* daemons[kDaemonCount]) {
 
 // ---- Library callbacks ------------------------------------------------------------
 
-MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t length) {
-  if (address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    const auto* peer = reinterpret_cast<const sockaddr_in*>(address);
-    if (peer->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return MHD_YES;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&peer->sin_addr.s_addr);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    logWarning("Illegal connection ip: ", text);
-  } else {
-    logWarning("Illegal connection ip: ", "");
-  }
-  return MHD_NO;
+MHD_Result acceptPolicy(void* closure, const sockaddr* address, socklen_t length) {
+  if (!isLoopbackPeer(address, length)) return MHD_NO;
+  const auto port = static_cast<int32_t>(reinterpret_cast<uintptr_t>(closure));
+  return isServerUsersPeer(address, port) ? MHD_YES : MHD_NO;
 }
 
 MHD_Result accessHandler(void*, MHD_Connection* connection, const char*, const char* method, const char*,

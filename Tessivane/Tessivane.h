@@ -2,9 +2,10 @@
 // The HTTPS side of the server: the daemons on the loopback, the admission of
 // requests, and the replies with their cross-origin headers.
 //
-// Road of a request: acceptPolicy (loopback peer) -> accessHandler (POST
-// body through postIterator into "Parameter"; then TLS version, Host, Base64
-// and JSON, origin) -> dispatchRequest -> sendResponse -> requestCompleted.
+// Road of a request: acceptPolicy (loopback peer of the server's user) ->
+// accessHandler (POST body through postIterator into "Parameter"; then TLS
+// version, Host, Base64 and JSON, origin) -> dispatchRequest -> sendResponse
+// -> requestCompleted.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,8 @@ void stopDaemons(MHD_Daemon* daemons[kDaemonCount]);
 
 // ---- Library callbacks -------------------------------------------------------
 
+// Admits a peer on the loopback address whose socket belongs to the user who
+// runs the server; the closure carries the daemon's port.
 MHD_Result acceptPolicy(void* closure, const sockaddr* address, socklen_t length);
 MHD_Result accessHandler(void* closure, MHD_Connection* connection, const char* url, const char* method,
                          const char* version, const char* uploadData, size_t* uploadDataSize, void** requestSlot);

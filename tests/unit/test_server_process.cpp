@@ -1,8 +1,9 @@
 // The built program ULVQUIBTessivane as a separate process, installed by
 // scripts/install with the recording component, on free test ports in a
 // sandbox; the tests reach it only over the network (curl, a streaming TLS
-// client, idle connections), by instruction, by signal, through the
-// debug-mode event, its lock files and by what it leaves on disk or in /proc.
+// client, idle connections, another user), by instruction, by signal, through
+// the debug-mode event, its lock files and by what it leaves on disk or in
+// /proc.
 #include "DebugEvent.h"
 #include "Instruction.h"
 #include "Message.h"
@@ -115,12 +116,6 @@ class ServerProcess : public ::testing::Test {
       count += line.find(part) != std::string::npos;
     return count;
   }
-  // The server's peak resident memory (VmHWM) in KiB; 0 when unknown.
-  size_t peakMemoryKiB() const {
-    for (const std::string& line : testenv::readLines("/proc/" + std::to_string(pid) + "/status"))
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
-    return 0;
-  }
   static std::vector<std::string> linesIn(const std::string& folder) {
     std::vector<std::string> lines;
     for (const std::string& name : testenv::listFiles(folder)) {
@@ -163,6 +158,12 @@ class ServerProcess : public ::testing::Test {
          it.increment(ec))
       ++count;
     return count;
+  }
+  // The server's peak resident memory (VmHWM) in KiB; 0 when unknown.
+  size_t peakMemoryKiB() const {
+    for (const std::string& line : testenv::readLines("/proc/" + std::to_string(pid) + "/status"))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
   }
 
   testenv::Sandbox sandbox;
@@ -641,4 +642,41 @@ TEST_F(ServerProcess, AParameterPastItsBoundIsClosedWithoutAReplyAndMemoryStaysB
   }
   EXPECT_EQ(countLines("[Warning] Request refused: Parameter longer than 134217728 bytes"), 2u);
   EXPECT_LT(peakMemoryKiB(), size_t{1536} << 10);
+}
+
+// ---- Peers ------------------------------------------------------------------------------------------
+
+TEST_F(ServerProcess, OnlyProcessesOfTheServersUserAreServed) {
+  start();
+  ASSERT_TRUE(running());
+  const std::string port = std::to_string(servedPort());
+  ASSERT_EQ(countLines("at [::1]:" + port + " launch state: Success"), 1u);
+  const struct {
+    const char* what;
+    bool foreign;
+    std::string url;
+  } cases[] = {
+      {"own user, IPv4", false, "https://127.0.0.1:" + port + "/"},
+      {"own user, IPv6", false, "https://localhost:" + port + "/"},
+      {"uid 65534, IPv4", true, "https://127.0.0.1:" + port + "/"},
+      {"uid 65534, IPv6", true, "https://localhost:" + port + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv;
+    if (c.foreign) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // -k: the other user cannot read our root certificate; the server is the same.
+    argv.insert(argv.end(), {"curl", "-sS", "-k", "-D", "-", "--max-time", "10", "--resolve",
+                             "localhost:" + port + ":[::1]", "-H", std::string("Origin: ") + kPageOrigin, "--data",
+                             "Parameter=" + echoParameter(), c.url});
+    const Reply reply = servertest::parseCurlOutput(servertest::runProgram(argv));
+    if (c.foreign) {
+      EXPECT_NE(reply.curlExit, 0);
+      EXPECT_EQ(reply.status, 0);
+    } else {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.values()["result"], "0");
+    }
+  }
+  EXPECT_EQ(countLines("[Warning] Illegal connection user: 65534"), 2u);
 }
