@@ -498,10 +498,13 @@ TEST_F(ServerProcess, IdleConnectionsOnOnePortNeitherLockOutTheOthersNorStay) {
     EXPECT_EQ(reply.status, 200);
   }
 
-  // Idle for 15 seconds, each one is closed.
-  EXPECT_TRUE(testproc::eventually([&] { return openDescriptors() < before + 10; }, 60000)) << openDescriptors();
-  EXPECT_TRUE(idle.front()->closedByServer());
-  EXPECT_TRUE(idle.back()->closedByServer());
+  // Idle for 15 seconds, each one is closed; those past the library's
+  // connection limit wait to be accepted until the first ones have gone.
+  const auto allClosed = [&] {
+    return std::all_of(idle.begin(), idle.end(), [](const auto& connection) { return connection->closedByServer(); });
+  };
+  EXPECT_TRUE(testproc::eventually(allClosed, 90000));
+  EXPECT_TRUE(testproc::eventually([&] { return openDescriptors() < before + 10; })) << openDescriptors();
 }
 
 // ---- Request bodies ------------------------------------------------------------------------------
