@@ -8,14 +8,17 @@
 #include <memory>
 #include <new>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "Json.h"
 #include "Log.h"
 #include "Tool.h"
 #include "ZKLog.h"
 #include "platform/named_mutex.h"
+#include "platform/socket_owner.h"
 
 namespace {
 
@@ -33,6 +36,7 @@ struct RequestContext {
   MHD_PostProcessor* postProcessor = nullptr;
   std::string parameterText;
   bool parameterLost = false;  // a piece could not be kept: the text is incomplete
+  bool parameterTooLong = false;  // past kMaxParameterLength: refused
 
   ~RequestContext() {
     if (kind == RequestKind::Post && postProcessor) MHD_destroy_post_processor(postProcessor);
@@ -234,7 +238,7 @@ MHD_Result handleRequest(MHD_Connection* connection, const char* method, const c
     if (*uploadDataSize == 0) return answerPost(connection, *context);
     MHD_post_process(context->postProcessor, uploadData, *uploadDataSize);
     *uploadDataSize = 0;
-    return MHD_YES;
+    return context->parameterTooLong ? MHD_NO : MHD_YES;
   }
   if (std::strcmp(method, "OPTIONS") == 0 && isAdmittedPreflight(connection))
     return sendResponse(connection, ResponseForm::Preflight, nullptr, nullptr);
@@ -265,6 +269,44 @@ sockaddr_in6 loopbackIPv6(int32_t port) {
   address.sin6_port = htons(static_cast<uint16_t>(port));
   address.sin6_addr = in6addr_loopback;
   return address;
+}
+
+// Only the loopback address may call: 127.0.0.1, or ::1 on the IPv6 daemons.
+bool isLoopbackPeer(const sockaddr* address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* peer = reinterpret_cast<const sockaddr_in*>(address);
+    if (peer->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return true;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&peer->sin_addr.s_addr);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  } else if (address && address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* peer = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_LOOPBACK(&peer->sin6_addr)) return true;
+    inet_ntop(AF_INET6, &peer->sin6_addr, text, sizeof text);
+  }
+  logWarning("Illegal connection ip: ", text);
+  return false;
+}
+
+// Every user of the machine reaches the loopback; only the processes of the
+// user who runs the server may use its session and card. The peer's socket
+// is looked up by both ends of the connection, the server's being the
+// loopback address at the daemon's port.
+bool isServerUsersPeer(const sockaddr* peer, int32_t port) {
+  std::optional<uid_t> owner;
+  if (peer->sa_family == AF_INET) {
+    const sockaddr_in own = loopbackIPv4(port);
+    owner = platform::tcpSocketOwner(peer, reinterpret_cast<const sockaddr*>(&own));
+  } else {
+    const sockaddr_in6 own = loopbackIPv6(port);
+    owner = platform::tcpSocketOwner(peer, reinterpret_cast<const sockaddr*>(&own));
+  }
+  if (owner == geteuid()) return true;
+  if (owner)
+    logWarningInt("Illegal connection user: ", static_cast<int32_t>(*owner));
+  else
+    logWarning("Illegal connection user: ", "Unknown");
+  return false;
 }
 
 }  // namespace
@@ -322,9 +364,11 @@ MHD_Daemon* startDaemon(unsigned flags, const sockaddr* address, const char* cer
   }
   logNormal(detectLabel.c_str(), "Free");
 
+  void* portForPolicy = reinterpret_cast<void*>(static_cast<uintptr_t>(port));
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, port, ipv6 ? nullptr : acceptPolicy, nullptr, accessHandler, nullptr,
+      flags, port, acceptPolicy, portForPolicy, accessHandler, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, daemonLogger, nullptr,
+      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
       MHD_OPTION_SOCK_ADDR, address,
       MHD_OPTION_HTTPS_MEM_CERT, certificate,
       MHD_OPTION_HTTPS_MEM_KEY, key,
@@ -364,18 +408,10 @@ void stopDaemons(MHD_Daemon* daemons[kDaemonCount]) {
 
 // ---- Library callbacks ------------------------------------------------------------
 
-MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t length) {
-  if (address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    const auto* peer = reinterpret_cast<const sockaddr_in*>(address);
-    if (peer->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return MHD_YES;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&peer->sin_addr.s_addr);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    logWarning("Illegal connection ip: ", text);
-  } else {
-    logWarning("Illegal connection ip: ", "");
-  }
-  return MHD_NO;
+MHD_Result acceptPolicy(void* closure, const sockaddr* address, socklen_t length) {
+  if (!isLoopbackPeer(address, length)) return MHD_NO;
+  const auto port = static_cast<int32_t>(reinterpret_cast<uintptr_t>(closure));
+  return isServerUsersPeer(address, port) ? MHD_YES : MHD_NO;
 }
 
 MHD_Result accessHandler(void*, MHD_Connection* connection, const char*, const char* method, const char*,
@@ -392,6 +428,13 @@ MHD_Result postIterator(void* context, MHD_ValueKind, const char* key, const cha
                         const char* data, uint64_t, size_t size) {
   auto* request = static_cast<RequestContext*>(context);
   if (!request || !key || std::strcmp(key, "Parameter") != 0 || !data) return MHD_YES;
+  if (request->parameterTooLong) return MHD_NO;
+  if (size > kMaxParameterLength - request->parameterText.size()) {
+    const std::string reason = "Parameter longer than " + std::to_string(kMaxParameterLength) + " bytes";
+    logWarning("Request refused: ", reason.c_str());
+    request->parameterTooLong = true;
+    return MHD_NO;
+  }
   try {
     request->parameterText.append(data, size);
   } catch (const std::bad_alloc&) {

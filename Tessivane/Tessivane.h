@@ -2,10 +2,12 @@
 // The HTTPS side of the server: the daemons on the loopback, the admission of
 // requests, and the replies with their cross-origin headers.
 //
-// Road of a request: acceptPolicy (loopback peer) -> accessHandler (POST
-// body through postIterator into "Parameter"; then TLS version, Host, Base64
-// and JSON, origin) -> dispatchRequest -> sendResponse -> requestCompleted.
+// Road of a request: acceptPolicy (loopback peer of the server's user) ->
+// accessHandler (POST body through postIterator into "Parameter"; then TLS
+// version, Host, Base64 and JSON, origin) -> dispatchRequest -> sendResponse
+// -> requestCompleted.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <microhttpd.h>
 #include <sys/socket.h>
@@ -29,8 +31,18 @@ MHD_Result sendResponse(MHD_Connection* connection, ResponseForm form, JsonMap* 
 
 constexpr int kPortCount = 3;
 constexpr int kDaemonCount = 2 * kPortCount;
-constexpr unsigned kDaemonFlagsIPv4 = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
+// One internal thread per daemon polling with epoll, which has no ceiling on
+// descriptor numbers (select stops at 1023: idle connections could lock every
+// daemon out). The benchmarks start their bare echo server with these too.
+constexpr unsigned kDaemonFlagsIPv4 = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD;
 constexpr unsigned kDaemonFlagsIPv6 = kDaemonFlagsIPv4 | MHD_USE_IPv6;
+// A connection idle this long is closed (MHD_OPTION_CONNECTION_TIMEOUT), as
+// the replies' "Keep-Alive: timeout=15" announces.
+constexpr unsigned kConnectionTimeoutSeconds = 15;
+// Longest "Parameter" text a request may carry: the Base64 of the largest
+// file the component reads (64 MiB), with room to spare. A longer one closes
+// the connection without a reply.
+constexpr size_t kMaxParameterLength = size_t{128} << 20;
 
 // The three ports of "port=56441 56541 56641", or of ULVQUIB_PORTS in the
 // same form. False (reported) when the text does not hold three ports.
@@ -51,6 +63,8 @@ void stopDaemons(MHD_Daemon* daemons[kDaemonCount]);
 
 // ---- Library callbacks -------------------------------------------------------
 
+// Admits a peer on the loopback address whose socket belongs to the user who
+// runs the server; the closure carries the daemon's port.
 MHD_Result acceptPolicy(void* closure, const sockaddr* address, socklen_t length);
 MHD_Result accessHandler(void* closure, MHD_Connection* connection, const char* url, const char* method,
                          const char* version, const char* uploadData, size_t* uploadDataSize, void** requestSlot);

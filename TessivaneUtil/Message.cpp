@@ -327,19 +327,53 @@ void logWindowReceiverFailure() {
   logWarning("[Catastrophic failure] Start Windows API IPC message receiver: ", "Fail");
 }
 
-// One lock-mode probe: the instruction counts as received when its mutex
-// cannot be taken at once.
-bool isInstructionSignalled(const char* channel, const char* instruction) {
-  char name[kChannelBuffer];
-  std::snprintf(name, sizeof name, "%s%s", channel, instruction);
-  const std::wstring wide = platform::utf8ToWideReplacing(name);
-  std::unique_ptr<platform::NamedMutex> mutex(getMutexLock(wide.c_str(), 0));
-  if (!mutex) return true;
-  mutex->release();
-  return false;
-}
-
 void lockModeLine(const char* text) { logNormal("IPC Message Lock Mode: ", text); }
+
+// One instruction lock of the channel, opened once and kept for the
+// receiver's life, and probed without writing to it, so that a round costs
+// two system calls a lock. Only a lock that another live process holds is an
+// instruction: one left "held" by a sender that died is taken over, and one
+// that cannot be opened or probed (no descriptors left, a file that is no
+// lock) is reported once and tried again in the next round.
+class InstructionLock {
+ public:
+  InstructionLock(const char* channel, const char* instruction) {
+    char name[kChannelBuffer];
+    std::snprintf(name, sizeof name, "%s%s", channel, instruction);
+    name_ = name;
+    path_ = mutexLockPath(platform::utf8ToWideReplacing(name_).c_str());
+  }
+
+  bool isSignalled() {
+    if (!mutex_ && !open()) return false;
+    switch (mutex_->probe()) {
+      case platform::ProbeResult::Held: return true;
+      case platform::ProbeResult::Failed: reportOnce("Probe instruction lock fail: "); return false;
+      case platform::ProbeResult::Abandoned: logWarning("Take over abandoned instruction lock: ", name_.c_str()); break;
+      case platform::ProbeResult::Free: break;
+    }
+    reported_ = false;
+    return false;
+  }
+
+ private:
+  bool open() {
+    if (path_.empty()) path_ = mutexLockPath(platform::utf8ToWideReplacing(name_).c_str());
+    mutex_ = platform::NamedMutex::create(path_, 0600);
+    if (!mutex_) reportOnce("Open instruction lock fail: ");
+    return mutex_ != nullptr;
+  }
+  void reportOnce(const char* message) {
+    if (reported_) return;
+    reported_ = true;
+    logWarning(message, name_.c_str());
+  }
+
+  std::string name_;
+  std::string path_;
+  std::unique_ptr<platform::NamedMutex> mutex_;
+  bool reported_ = false;
+};
 
 [[noreturn]] void lockSuicide() {
   lockModeLine("Recivie Suicide message");
@@ -370,21 +404,33 @@ void lockRestart() {
   runRestart();
 }
 
-void probeRound(const char* channel) {
-  if (isInstructionSignalled(channel, TessivaneInstruction_Suicide)) lockSuicide();
-  static const struct {
-    const char* instruction;
-    void (*act)();
-  } kProbes[] = {{TessivaneInstruction_MonitorStart, lockMonitorStart},
-                 {TessivaneInstruction_Start, lockStart},
-                 {TessivaneInstruction_Stop, lockStop},
-                 {TessivaneInstruction_Restart, lockRestart}};
-  for (const auto& probe : kProbes) {
-    if (!isInstructionSignalled(channel, probe.instruction)) continue;
-    probe.act();
-    sleepMs(100);
+// The channel's instruction locks in probing order, Suicide first.
+class InstructionLocks {
+ public:
+  explicit InstructionLocks(const char* channel)
+      : suicide_(channel, TessivaneInstruction_Suicide),
+        others_{{{channel, TessivaneInstruction_MonitorStart}, lockMonitorStart},
+                {{channel, TessivaneInstruction_Start}, lockStart},
+                {{channel, TessivaneInstruction_Stop}, lockStop},
+                {{channel, TessivaneInstruction_Restart}, lockRestart}} {}
+
+  void probeRound() {
+    if (suicide_.isSignalled()) lockSuicide();
+    for (Probe& probe : others_) {
+      if (!probe.lock.isSignalled()) continue;
+      probe.act();
+      sleepMs(100);
+    }
   }
-}
+
+ private:
+  struct Probe {
+    InstructionLock lock;
+    void (*act)();
+  };
+  InstructionLock suicide_;
+  Probe others_[4];
+};
 
 using OwnedChannel = std::shared_ptr<char>;
 
@@ -445,8 +491,10 @@ void recvIPCMsgLock(const char* channel) {
   }
   char name[kChannelBuffer] = {0};
   copyString(name, sizeof name, channel);
+  if (IPCCallbacks.stopRequested.load()) return;
+  InstructionLocks locks(name);
   while (!IPCCallbacks.stopRequested.load()) {
-    probeRound(name);
+    locks.probeRound();
     sleepMs(50);
   }
 }

@@ -70,7 +70,9 @@ extern IPCCallbackSlots IPCCallbacks;
 // Starts the window receiver and the named-mutex receiver on the channel as
 // detached threads.
 void startIPCMsgReceiver(const char* channel);
-// Thread bodies.
+// Thread bodies. The named-mutex receiver probes the channel's instruction
+// locks every 50 ms; only a lock that another live process holds counts as an
+// instruction (not one that cannot be opened, nor one whose holder died).
 void recvIPCMsgWin(const char* channel);
 void recvIPCMsgLock(const char* channel);
 // Window procedure of the channel window: signed instructions and session changes.

@@ -795,15 +795,18 @@ wchar_t* getCopyPath(const char* subFolder) {
   return buffer;
 }
 
+std::string mutexLockPath(const wchar_t* name) {
+  std::string fullName;
+  if (!name || !platform::wideToUtf8(wideMutexName(name), fullName)) return {};
+  return platform::userMutexPath(fullName);
+}
+
 platform::NamedMutex* getMutexLock(const wchar_t* name, int32_t waitMs) {
   if (!name) {
     LOG_NULL_PARAMETER("inputMutexLock");
     return nullptr;
   }
-  std::string fullName;
-  std::unique_ptr<platform::NamedMutex> mutex;
-  if (platform::wideToUtf8(wideMutexName(name), fullName))
-    mutex = platform::NamedMutex::create(platform::userMutexPath(fullName), 0600);
+  std::unique_ptr<platform::NamedMutex> mutex = platform::NamedMutex::create(mutexLockPath(name), 0600);
   if (!mutex) {
     LOG_ALLOCATION_FAILURE();
     return nullptr;

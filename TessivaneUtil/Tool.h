@@ -138,6 +138,9 @@ extern wchar_t lastCopyPath[260];
 // had. NULL when the buffer cannot be allocated.
 wchar_t* getCopyPath(const char* subFolder);
 
+// The lock file of the per-user mutex "<user>_<name>"; empty when the
+// runtime folder is not usable.
+std::string mutexLockPath(const wchar_t* name);
 // Takes the per-user mutex "<user>_<name>", waiting up to waitMs. NULL when it
 // is held, was abandoned by a holder that died (the next attempt takes it) or
 // cannot be had. The caller releases it (release()) and deletes it.

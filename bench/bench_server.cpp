@@ -69,6 +69,7 @@ MHD_Daemon* startEchoServer(int port, const char* certificate, const char* key) 
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return MHD_start_daemon(kDaemonFlagsIPv4, static_cast<uint16_t>(port), nullptr, nullptr, echoHandler, nullptr,
+                          MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
                           MHD_OPTION_SOCK_ADDR, &address,
                           MHD_OPTION_HTTPS_MEM_CERT, certificate,
                           MHD_OPTION_HTTPS_MEM_KEY, key,

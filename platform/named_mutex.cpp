@@ -133,6 +133,24 @@ bool NamedMutex::release() {
   return true;
 }
 
+ProbeResult NamedMutex::probe() {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd_, F_OFD_GETLK, &fl) != 0) return ProbeResult::Failed;
+  if (fl.l_type != F_UNLCK) return ProbeResult::Held;
+  char state = kFree;
+  if (pread(fd_, &state, 1, 0) < 0) return ProbeResult::Failed;
+  if (state != kHeld) return ProbeResult::Free;
+  switch (wait(0)) {  // the "held" byte of a holder that died, or one just taking it
+    case WaitResult::Abandoned: release(); return ProbeResult::Abandoned;
+    case WaitResult::Acquired: release(); return ProbeResult::Free;
+    case WaitResult::TimedOut: return ProbeResult::Held;
+    case WaitResult::Failed: break;
+  }
+  return ProbeResult::Failed;
+}
+
 std::string userMutexPath(const std::string& name) {
   std::string dir = runtimeDir();
   return dir.empty() ? std::string() : dir + "/" + fileNameFor(name);

@@ -17,6 +17,7 @@
 namespace platform {
 
 enum class WaitResult { Acquired, Abandoned, TimedOut, Failed };
+enum class ProbeResult { Free, Held, Abandoned, Failed };
 
 class NamedMutex {
  public:
@@ -34,6 +35,11 @@ class NamedMutex {
   WaitResult wait(int timeoutMs);
   // False when the calling thread does not own the mutex.
   bool release();
+  // Looks whether another open of the mutex holds it now, without taking it
+  // and without writing to its file: Held or Free. A mutex whose holder died
+  // with it is taken and given back at once, so that the next holder finds it
+  // clean (Abandoned, once).
+  ProbeResult probe();
 
  private:
   explicit NamedMutex(int fd) : fd_(fd) {}

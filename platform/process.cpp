@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -120,6 +121,14 @@ std::vector<std::string> splitCommandLine(const std::string& commandLine) {
   }
   if (inWord) words.push_back(word);
   return words;
+}
+
+bool raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 pid_t spawnHidden(const std::vector<std::string>& argv) {

@@ -12,6 +12,11 @@ namespace platform {
 // blanks into one word and are dropped.
 std::vector<std::string> splitCommandLine(const std::string& commandLine);
 
+// Raises this process's soft limit of open descriptors to its hard limit, for
+// a program that polls with epoll only (select would stop at 1023). False when
+// the limits cannot be read or set.
+bool raiseDescriptorLimit();
+
 // Starts argv[0] with the given arguments and the current environment and
 // folder. A bare program name is looked for in the executable's folder first,
 // then along PATH; a name written with ".exe" also matches the file without

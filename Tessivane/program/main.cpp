@@ -31,6 +31,7 @@
 #include "ZKLog.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/wide.h"
 
 using ZK::OS::Win32::Forensic::CrashDumpCallBack;
@@ -191,6 +192,9 @@ bool startServer(const char* commandLine) {
   startIPCMsgReceiver(kChannelName);
   prepareSessions();
   logNormal("Tessivane Version: ", kServerVersion);
+  // The daemons poll with epoll: idle connections may take more than the
+  // usual 1024 descriptors without locking the other daemons out.
+  if (!platform::raiseDescriptorLimit()) logWarning("Raise descriptor limit: ", "Fail");
   if (!startHttps()) return false;
   startDebugModeWatcher();
   printWhenLogging(kRule);

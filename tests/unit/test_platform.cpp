@@ -1,10 +1,14 @@
 // The platform layer: folders and their overrides, the runtime folder's
-// ownership rules, wide text, COM strings and named mutexes.
+// ownership rules, wide text, COM strings, named mutexes and the owners of
+// loopback connections.
 #include "platform/com/bstr.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
+#include "platform/socket_owner.h"
 #include "platform/user.h"
 #include "platform/wide.h"
+#include "support/Loopback.h"
+#include "support/Processes.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 using testenv::ScopedEnv;
@@ -211,4 +216,121 @@ TEST_F(NamedMutexTest, HolderThatDiesLeavesItAbandonedOnce) {
   EXPECT_TRUE(m->release());
   close(toParent[0]);
   close(toParent[1]);
+}
+
+TEST_F(NamedMutexTest, ProbeSeesAnotherHolderWithoutTakingAndCleansUpAfterADeadOne) {
+  const std::string path = platform::userMutexPath("root_Probe");
+  auto m = platform::NamedMutex::create(path, 0600);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->probe(), platform::ProbeResult::Free);
+  {
+    testproc::Child holder([&] {
+      auto held = platform::NamedMutex::open(path);
+      if (!held || held->wait(0) != platform::WaitResult::Acquired) _exit(1);
+      held.release();  // held until the process dies
+    });
+    ASSERT_TRUE(holder.waitReady());
+    EXPECT_EQ(m->probe(), platform::ProbeResult::Held);
+    EXPECT_EQ(m->probe(), platform::ProbeResult::Held);
+  }  // killed while holding: the "held" byte stays behind
+  EXPECT_EQ(testenv::readFile(path), std::string(1, '\1'));
+  EXPECT_EQ(m->probe(), platform::ProbeResult::Abandoned);
+  EXPECT_EQ(testenv::readFile(path), std::string(1, '\0'));
+  EXPECT_EQ(m->probe(), platform::ProbeResult::Free);
+  EXPECT_EQ(m->wait(0), platform::WaitResult::Acquired);  // the probes left it free
+  EXPECT_TRUE(m->release());
+}
+
+namespace {
+
+// Both ends of a connected loopback socket: its own address and its peer's.
+struct Ends {
+  sockaddr_storage own{}, peer{};
+};
+
+Ends endsOf(int fd) {
+  Ends ends;
+  socklen_t length = sizeof ends.own;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ends.own), &length);
+  length = sizeof ends.peer;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&ends.peer), &length);
+  return ends;
+}
+
+std::optional<uid_t> ownerOf(const Ends& ends) {
+  return platform::tcpSocketOwner(reinterpret_cast<const sockaddr*>(&ends.own),
+                                  reinterpret_cast<const sockaddr*>(&ends.peer));
+}
+
+int connectTo(bool ipv6, int port) {
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address;
+  const socklen_t length = testenv::loopbackAddress(ipv6, port, address);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+}  // namespace
+
+// The server side of a connection asks who holds the client's end: the
+// client's own address first, then the server's.
+TEST(SocketOwner, TheKernelNamesTheUserWhoseProcessHoldsTheOtherEnd) {
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    const int listener = testenv::bindLoopbackSocket(ipv6, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const int port = testenv::boundPort(listener);
+
+    const int client = connectTo(ipv6, port);
+    ASSERT_GE(client, 0);
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const Ends server = endsOf(accepted);
+    const Ends clientEnds{server.peer, server.own};
+    EXPECT_EQ(ownerOf(clientEnds), geteuid());
+    EXPECT_EQ(ownerOf(server), geteuid());  // the accepted end is ours too
+
+    Ends wrongPort = clientEnds;
+    auto* port6 = reinterpret_cast<sockaddr_in6*>(&wrongPort.peer);
+    auto* port4 = reinterpret_cast<sockaddr_in*>(&wrongPort.peer);
+    if (ipv6)
+      port6->sin6_port = htons(static_cast<uint16_t>(port == 65535 ? 1 : port + 1));
+    else
+      port4->sin_port = htons(static_cast<uint16_t>(port == 65535 ? 1 : port + 1));
+    EXPECT_EQ(ownerOf(wrongPort), std::nullopt);
+
+    // Once the client has closed, only a remnant that no process holds is left.
+    close(client);
+    EXPECT_TRUE(testproc::eventually([&] { return !ownerOf(clientEnds); }));
+
+    // A client of another user.
+    if (geteuid() == 0) {
+      testproc::Child foreign([&] {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
+        if (connectTo(ipv6, port) < 0) _exit(1);
+      });
+      ASSERT_TRUE(foreign.waitReady());
+      const int foreignAccepted = accept(listener, nullptr, nullptr);
+      ASSERT_GE(foreignAccepted, 0);
+      const Ends foreignServer = endsOf(foreignAccepted);
+      EXPECT_EQ(ownerOf({foreignServer.peer, foreignServer.own}), uid_t{65534});
+      close(foreignAccepted);
+    }
+    close(accepted);
+    close(listener);
+  }
+}
+
+TEST(SocketOwner, AddressesOfOtherFamiliesAreNotLookedUp) {
+  sockaddr_storage unixAddress{};
+  unixAddress.ss_family = AF_UNIX;
+  sockaddr_storage v4;
+  testenv::loopbackAddress(false, 80, v4);
+  const auto* unixEnd = reinterpret_cast<const sockaddr*>(&unixAddress);
+  const auto* v4End = reinterpret_cast<const sockaddr*>(&v4);
+  EXPECT_EQ(platform::tcpSocketOwner(unixEnd, v4End), std::nullopt);
+  EXPECT_EQ(platform::tcpSocketOwner(v4End, unixEnd), std::nullopt);
+  EXPECT_EQ(platform::tcpSocketOwner(nullptr, v4End), std::nullopt);
 }

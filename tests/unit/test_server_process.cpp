@@ -1,13 +1,18 @@
 // The built program ULVQUIBTessivane as a separate process, installed by
 // scripts/install with the recording component, on free test ports in a
-// sandbox; the tests reach it only over the network (curl), by instruction,
-// by signal, through the debug-mode event and by what it leaves on disk.
+// sandbox; the tests reach it only over the network (curl, a streaming TLS
+// client, idle connections, another user), by instruction, by signal, through
+// the debug-mode event, its lock files and by what it leaves on disk or in
+// /proc.
 #include "DebugEvent.h"
 #include "Instruction.h"
 #include "Message.h"
 #include "support/Processes.h"
+#include "Tool.h"
+#include "platform/wide.h"
 #include "support/ServerHarness.h"
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -77,6 +82,10 @@ class ServerProcess : public ::testing::Test {
       dup2(out, STDERR_FILENO);
       const rlimit noCore{0, 0};
       setrlimit(RLIMIT_CORE, &noCore);
+      if (descriptorLimit > 0) {
+        const rlimit descriptors{descriptorLimit, descriptorLimit};
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+      }
       execv(args[0], args.data());
       _exit(127);
     }
@@ -141,11 +150,28 @@ class ServerProcess : public ::testing::Test {
 
   std::string dataFolder() const { return sandbox / "appdata/ULVQUIBTessivane"; }
 
+  // The descriptors the server has open now.
+  size_t openDescriptors() const {
+    std::error_code ec;
+    size_t count = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+         it.increment(ec))
+      ++count;
+    return count;
+  }
+  // The server's peak resident memory (VmHWM) in KiB; 0 when unknown.
+  size_t peakMemoryKiB() const {
+    for (const std::string& line : testenv::readLines("/proc/" + std::to_string(pid) + "/status"))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+  }
+
   testenv::Sandbox sandbox;
   int32_t ports[kPortCount] = {};
   std::optional<testenv::ScopedEnv> portsEnv;
   pid_t pid = -1;
   bool ended = false;
+  rlim_t descriptorLimit = 0;  // soft and hard limit of the server's descriptors; 0: as inherited
 };
 
 }  // namespace
@@ -328,4 +354,332 @@ TEST_F(ServerProcess, EachDebugModePulseSwitchesLoggingAndSwitchingOnReadsTheIni
   EXPECT_EQ(countLines(serverTag, newLogs), countLines("Log state: Disable", newLogs) + serverLinesWhileOn);
   EXPECT_EQ(countLines(serverTag), linesWhileOff);
   closeDebugStatusUpdateEvent();
+}
+
+// ---- Instruction locks ------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kInstructions[] = {TessivaneInstruction_Suicide, TessivaneInstruction_MonitorStart,
+                                         TessivaneInstruction_Start, TessivaneInstruction_Stop,
+                                         TessivaneInstruction_Restart};
+
+std::string instructionLockPath(const char* instruction) {
+  return mutexLockPath(platform::utf8ToWideReplacing(std::string("ULVQUIBTessivane.exe") + instruction).c_str());
+}
+
+// A plain TCP connection to the loopback, opened and then left idle.
+class IdleConnection {
+ public:
+  IdleConnection(bool ipv6, int port) : fd_(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage address;
+    const socklen_t length = testenv::loopbackAddress(ipv6, port, address);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  ~IdleConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // The server has closed its end: an end of file or a reset, after what it
+  // sent last (the TLS layer's alert).
+  bool closedByServer() const {
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+using Connections = std::vector<std::unique_ptr<IdleConnection>>;
+
+}  // namespace
+
+TEST_F(ServerProcess, RunningOutOfDescriptorsIsNoInstructionToEnd) {
+  descriptorLimit = 64;
+  start();
+  ASSERT_TRUE(running());
+  const int port = servedPort();
+  {
+    Connections flood;
+    for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<IdleConnection>(false, port));
+    // The server accepts until no descriptor is left and refuses the rest.
+    ASSERT_TRUE(testproc::eventually([&] { return openDescriptors() + 1 >= descriptorLimit; }, 20000))
+        << openDescriptors();
+    EXPECT_EQ(waitExit(1500), INT32_MIN);  // thirty rounds of the lock receiver without descriptors
+  }
+  EXPECT_TRUE(testproc::eventually([&] { return post(echoParameter()).status == 200; }, 30000));
+  EXPECT_EQ(countLines("Recivie Suicide message"), 0u);
+}
+
+enum class LeftLock { HeldByDeadSender, Unopenable };
+
+class ServerLeftLocks : public ServerProcess, public ::testing::WithParamInterface<LeftLock> {};
+
+// Each instruction lock of the server's channel as a sender that died left it
+// ("held" byte set, nobody holding it), or as something that is no lock file.
+TEST_P(ServerLeftLocks, AreNoInstructionAndARealSenderStillStopsTheServer) {
+  for (const char* instruction : kInstructions) {
+    const std::string path = instructionLockPath(instruction);
+    ASSERT_FALSE(path.empty());
+    if (GetParam() == LeftLock::HeldByDeadSender)
+      testenv::writeFile(path, std::string(1, '\1'));
+    else
+      fs::create_directory(path);
+  }
+  start({"0"});
+  ASSERT_TRUE(running());
+  EXPECT_EQ(waitExit(1500), INT32_MIN);  // thirty rounds
+  EXPECT_EQ(post(echoParameter()).status, 200);
+  EXPECT_EQ(countLines("IPC Message Lock Mode: Recivie"), 0u);
+  if (GetParam() == LeftLock::HeldByDeadSender) {
+    EXPECT_EQ(countLines("[Warning] Take over abandoned instruction lock: "), 5u);
+    for (const char* instruction : kInstructions)
+      EXPECT_EQ(testenv::readFile(instructionLockPath(instruction)), std::string(1, '\0')) << instruction;
+  } else {
+    EXPECT_EQ(countLines("[Warning] Open instruction lock fail: "), 5u);  // once each, not every round
+  }
+
+  EXPECT_TRUE(sendIPCMsg("ULVQUIBTessivane.exe", TessivaneInstruction_Suicide));
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_EQ(countLines("[TessivaneFinal] Ready to suicide"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerLeftLocks, ::testing::Values(LeftLock::HeldByDeadSender, LeftLock::Unopenable),
+                         [](const auto& info) {
+                           return std::string(info.param == LeftLock::HeldByDeadSender ? "HeldByDeadSender"
+                                                                                         : "Unopenable");
+                         });
+
+// ---- Connections ---------------------------------------------------------------------------------
+
+TEST_F(ServerProcess, IdleConnectionsOnOnePortNeitherLockOutTheOthersNorStay) {
+  // 1,100 connections take descriptors above 1023 in this process and in the
+  // server, which inherits the raised limit (and raises its own anyway).
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1400) GTEST_SKIP() << "hard limit " << limit.rlim_max;
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  start();
+  ASSERT_TRUE(running());
+  std::vector<int> served;
+  for (int32_t port : ports)
+    if (countLines("at 127.0.0.1:" + std::to_string(port) + " launch state: Success") &&
+        countLines("at [::1]:" + std::to_string(port) + " launch state: Success"))
+      served.push_back(port);
+  ASSERT_GE(served.size(), 2u) << "another test holds our ports";
+  const size_t before = openDescriptors();
+
+  Connections idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<IdleConnection>(false, served[0]));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  ASSERT_TRUE(testproc::eventually([&] { return openDescriptors() >= before + 1000; }, 30000)) << openDescriptors();
+
+  const std::string form = "Parameter=" + echoParameter();
+  for (const std::string& url : {"https://127.0.0.1:" + std::to_string(served[1]) + "/",
+                                 "https://localhost:" + std::to_string(served[1]) + "/"}) {
+    SCOPED_TRACE(url);
+    const servertest::Reply reply = servertest::parseCurlOutput(servertest::runProgram(
+        {"curl", "-sS", "-D", "-", "--max-time", "10", "--cacert", servertest::rootCertificate("rsa"), "--resolve",
+         "localhost:" + std::to_string(served[1]) + ":[::1]", "-H", std::string("Origin: ") + kPageOrigin, "--data",
+         form, url}));
+    EXPECT_EQ(reply.status, 200);
+  }
+
+  // Idle for 15 seconds, each one is closed; those past the library's
+  // connection limit wait to be accepted until the first ones have gone.
+  const auto allClosed = [&] {
+    return std::all_of(idle.begin(), idle.end(), [](const auto& connection) { return connection->closedByServer(); });
+  };
+  EXPECT_TRUE(testproc::eventually(allClosed, 90000));
+  EXPECT_TRUE(testproc::eventually([&] { return openDescriptors() < before + 10; })) << openDescriptors();
+}
+
+// ---- Request bodies ------------------------------------------------------------------------------
+
+namespace {
+
+// A form value streamed in three parts: head, then `middle` repeated, then tail.
+struct StreamedValue {
+  std::string head;
+  std::string middle;
+  uint64_t repeats = 0;
+  std::string tail;
+};
+
+// The echo request's JSON padded so that its Base64 is exactly `length`
+// characters (a multiple of 4), made of pieces that need no Base64 padding.
+StreamedValue paddedEcho(uint64_t length) {
+  std::string head = R"({"FunctionName":"TessivaneEcho","Pad)";
+  while (head.size() % 3 != 0) head += "d";  // with the 3 characters below, whole Base64 groups
+  head += R"(":")";
+  const uint64_t fixed = head.size() / 3 * 4 + 4;  // the tail "} is 4 characters
+  return {servertest::parameterOf(head), "QUFB", (length - fixed) / 4, servertest::parameterOf("\"}")};
+}
+
+struct Streamed {
+  uint64_t bodySent = 0;  // bytes of the body the server took before it closed
+  bool complete = false;
+  std::string answer;  // empty: closed without a reply
+};
+
+// POSTs the form "Parameter=<value>" over TLS to 127.0.0.1 without holding
+// the body in memory, then reads what comes back.
+class StreamingPost {
+ public:
+  StreamingPost() {
+    gnutls_certificate_allocate_credentials(&credentials_);
+    gnutls_certificate_set_x509_trust_file(credentials_, servertest::rootCertificate("rsa").c_str(),
+                                           GNUTLS_X509_FMT_PEM);
+  }
+  ~StreamingPost() {
+    if (session_) gnutls_deinit(session_);
+    if (fd_ >= 0) close(fd_);
+    gnutls_certificate_free_credentials(credentials_);
+  }
+
+  Streamed send(int port, const StreamedValue& value) {
+    Streamed result;
+    if (!connectTls(port)) return result;
+    const uint64_t length =
+        std::strlen("Parameter=") + value.head.size() + value.middle.size() * value.repeats + value.tail.size();
+    const std::string header = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " +
+                               kPageOrigin + "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                               "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    std::string chunk;
+    while (!value.middle.empty() && chunk.size() < (1u << 20)) chunk += value.middle;
+    const uint64_t perChunk = value.middle.empty() ? 1 : chunk.size() / value.middle.size();
+    bool open = write(header) && write("Parameter=" + value.head);
+    result.bodySent = open ? std::strlen("Parameter=") + value.head.size() : 0;
+    for (uint64_t left = value.repeats; open && left > 0;) {
+      const uint64_t count = std::min(left, perChunk);
+      open = write(chunk.substr(0, count * value.middle.size()));
+      if (open) result.bodySent += count * value.middle.size(), left -= count;
+    }
+    result.complete = open && write(value.tail);
+    result.answer = readAll();
+    return result;
+  }
+
+ private:
+  bool connectTls(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    const socklen_t length = testenv::loopbackAddress(false, port, address);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
+    const timeval patience{120, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
+    gnutls_set_default_priority(session_);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
+    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, "localhost", std::strlen("localhost"));
+    gnutls_session_set_verify_cert(session_, "localhost", 0);
+    gnutls_transport_set_int(session_, fd_);
+    int rc;
+    do rc = gnutls_handshake(session_);
+    while (rc < 0 && !gnutls_error_is_fatal(rc));
+    return rc == 0;
+  }
+  bool write(const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = gnutls_record_send(session_, data.data() + done, data.size() - done);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  std::string readAll() {
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = gnutls_record_recv(session_, buffer, sizeof buffer);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) return answer;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+TEST_F(ServerProcess, AParameterPastItsBoundIsClosedWithoutAReplyAndMemoryStaysBounded) {
+  start();
+  ASSERT_TRUE(running());
+  const uint64_t oneGiB = uint64_t{1} << 30;
+  const struct {
+    const char* what;
+    StreamedValue value;
+    bool answered;
+  } cases[] = {
+      {"1 GiB", {"", "AAAA", oneGiB / 4, ""}, false},
+      {"just over the bound", paddedEcho(kMaxParameterLength + 4), false},
+      {"at the bound", paddedEcho(kMaxParameterLength), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Streamed streamed = StreamingPost().send(servedPort(), c.value);
+    if (c.answered) {
+      EXPECT_TRUE(streamed.complete);
+      EXPECT_EQ(streamed.answer.rfind("HTTP/1.1 200", 0), 0u) << streamed.answer.substr(0, 200);
+    } else {
+      EXPECT_EQ(streamed.answer, "");
+      EXPECT_LT(streamed.bodySent, kMaxParameterLength + (uint64_t{64} << 20));
+    }
+  }
+  EXPECT_EQ(countLines("[Warning] Request refused: Parameter longer than 134217728 bytes"), 2u);
+  EXPECT_LT(peakMemoryKiB(), size_t{1536} << 10);
+}
+
+// ---- Peers ------------------------------------------------------------------------------------------
+
+TEST_F(ServerProcess, OnlyProcessesOfTheServersUserAreServed) {
+  start();
+  ASSERT_TRUE(running());
+  const std::string port = std::to_string(servedPort());
+  ASSERT_EQ(countLines("at [::1]:" + port + " launch state: Success"), 1u);
+  const struct {
+    const char* what;
+    bool foreign;
+    std::string url;
+  } cases[] = {
+      {"own user, IPv4", false, "https://127.0.0.1:" + port + "/"},
+      {"own user, IPv6", false, "https://localhost:" + port + "/"},
+      {"uid 65534, IPv4", true, "https://127.0.0.1:" + port + "/"},
+      {"uid 65534, IPv6", true, "https://localhost:" + port + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv;
+    if (c.foreign) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // -k: the other user cannot read our root certificate; the server is the same.
+    argv.insert(argv.end(), {"curl", "-sS", "-k", "-D", "-", "--max-time", "10", "--resolve",
+                             "localhost:" + port + ":[::1]", "-H", std::string("Origin: ") + kPageOrigin, "--data",
+                             "Parameter=" + echoParameter(), c.url});
+    const Reply reply = servertest::parseCurlOutput(servertest::runProgram(argv));
+    if (c.foreign) {
+      EXPECT_NE(reply.curlExit, 0);
+      EXPECT_EQ(reply.status, 0);
+    } else {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.values()["result"], "0");
+    }
+  }
+  EXPECT_EQ(countLines("[Warning] Illegal connection user: 65534"), 2u);
 }
