@@ -165,6 +165,21 @@ class Desktop {
       if (host && isBelow(window, host)) return window;
     return 0;
   }
+  // A menu of the program is shown: a window of its class taller than the
+  // tray icon and its tooltip.
+  bool menuShown(const std::string& name) const {
+    for (unsigned long window : visibleWindows(name))
+      if (heightOf(window) > 80) return true;
+    return false;
+  }
+  int heightOf(unsigned long window) const {
+    Display* x = XOpenDisplay(xvfb_.name().c_str());
+    if (!x) return 0;
+    XWindowAttributes attributes{};
+    const int height = XGetWindowAttributes(x, window, &attributes) ? attributes.height : 0;
+    XCloseDisplay(x);
+    return height;
+  }
   void rightClick(unsigned long window) const {
     xdotool({"mousemove", "--window", std::to_string(window), "8", "8", "click", "3"});
   }

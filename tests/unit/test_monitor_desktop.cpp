@@ -147,9 +147,10 @@ class MonitorDesktop : public ::testing::Test {
   void chooseFromMenu(const std::vector<std::string>& keys) {
     const unsigned long icon = waitForIcon();
     ASSERT_NE(icon, 0u);
+    ASSERT_TRUE(testproc::eventually([&] { return !desktop.menuShown(kMonitorClass); }, 10000));
     desktop.rightClick(icon);
-    // The menu is shown when a second window of the program is visible.
-    ASSERT_TRUE(testproc::eventually([&] { return desktop.visibleWindows(kMonitorClass).size() >= 2; }, 10000));
+    ASSERT_TRUE(testproc::eventually([&] { return desktop.menuShown(kMonitorClass); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the menu takes the keyboard once mapped
     std::vector<std::string> args = {"key", "--delay", "100"};
     args.insert(args.end(), keys.begin(), keys.end());
     desktop.xdotool(args);
@@ -263,6 +264,7 @@ TEST_F(MonitorDesktop, MenuByRightClickOffersStopOrStartAsTheServerRuns) {
   chooseFromMenu({"Down", "Return"});  // the first entry of a running server: Stop
   ASSERT_TRUE(waitForLog("Click Tessivane Stop"));
   EXPECT_TRUE(waitForNoServer());
+  ASSERT_TRUE(desktop.waitForNotification(balloon("turned off")));  // the Keeper saw the exit
 
   chooseFromMenu({"Down", "Return"});  // the first entry of a stopped server: Start
   ASSERT_TRUE(waitForLog("Click Tessivane Start"));
