@@ -310,6 +310,7 @@ TEST_F(MonitorDesktop, AMonitorKilledWithSigkillLeavesNothingThatStopsTheNext) {
   startMonitor();
   ASSERT_NE(waitForIcon(), 0u);
   // The server left running from before is ended and started anew.
+  ASSERT_TRUE(testproc::eventually([&] { return kill(server, 0) != 0; }, kStartMs));
   const pid_t next = waitForListeningServer();
   EXPECT_NE(next, 0);
   EXPECT_NE(next, server);
