@@ -154,8 +154,9 @@ class Desktop {
   std::vector<unsigned long> visibleWindows(const std::string& name) const {
     std::vector<unsigned long> windows;
     std::stringstream lines(xdotool({"search", "--onlyvisible", "--class", name}));
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) windows.push_back(std::stoul(line));
+    for (std::string line; std::getline(lines, line);)  // xdotool's complaints are on the same output
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+        windows.push_back(std::stoul(line));
     return windows;
   }
   // The icon of the program in the tray host, embedded and shown; 0 when none.
