@@ -425,9 +425,9 @@ void runCommand(int32_t command) {
 
 // ---- Hooks ----------------------------------------------------------------------
 
-void showAbout() {}
-void debugModeOn() {}
-void debugModeOff() {}
+void showAbout() { logNormal("ShowMonitorAbout: ", "not available in this build"); }
+void debugModeOn() { logNormal("startDebugMode: ", "not available in this build"); }
+void debugModeOff() { logNormal("stopDebugMode: ", "not available in this build"); }
 void toggleDebugMode() {
   if (monitorState.debugMode)
     debugModeOff();
