@@ -1,6 +1,6 @@
-// A redirected runtime folder is a world of its own: the processes of one
-// installation's run (a test's sandbox) see and end only the processes
-// started with the same redirection, never those of a run beside it.
+// A redirected runtime folder is a world of its own: a process started without
+// the redirection is not of it; without a redirection every process of the
+// user counts. (Another redirection: test_process_kill.)
 #include "Tool.h"
 #include "platform/wide.h"
 #include "support/Processes.h"
@@ -50,7 +50,7 @@ class Sleeper {
   pid_t pid_ = -1;
 };
 
-TEST(ProcessScope, OnlyProcessesOfTheSameRuntimeFolderAreSeenAndEnded) {
+TEST(ProcessScope, AProcessWithoutTheRedirectionIsNotOfTheRedirectedWorld) {
   testenv::Sandbox sandbox;  // redirects ULVQUIB_RUNTIME_DIR
   testenv::TempDir programs;
   const std::string own = std::getenv("ULVQUIB_RUNTIME_DIR");
@@ -61,7 +61,6 @@ TEST(ProcessScope, OnlyProcessesOfTheSameRuntimeFolderAreSeenAndEnded) {
   };
   const Case cases[] = {
       {"Same", own, true},
-      {"Other", sandbox / "another-runtime", false},
       {"Unset", std::nullopt, false},
   };
   for (const Case& c : cases) {
