@@ -210,6 +210,13 @@ TEST_F(MonitorDesktop, AServerThatEndsAtOnceRunsEightTimesThenTheKeeperGivesUp) 
   EXPECT_EQ(desktop.countNotifications(balloon("turned on")), 8u);
   EXPECT_TRUE(testproc::eventually([&] { return desktop.countNotifications(balloon("turned off")) == 8; }));
   EXPECT_TRUE(monitor.running());
+
+  // After the give-up, Start and Restart change only the state.
+  instruct(TessivaneInstruction_Start);
+  instruct(TessivaneInstruction_Restart);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(countLog("Start Tessivane main program"), 8u);
+  EXPECT_TRUE(monitor.running());
 }
 
 TEST_F(MonitorDesktop, ARealServerKilledWithSigkillRunsAgainWithAttemptOne) {
@@ -396,6 +403,10 @@ TEST_F(MonitorDesktop, StartUpSweepsTheTrayAndStartsTheWatchdogHiddenOnce) {
   // The tray host was found and swept; an XEmbed tray has no overflow window.
   EXPECT_EQ(countLog("Get SysPager Error: "), 0u);
   EXPECT_EQ(countLog("Get NotifyIconOverflowWindow Error: 2"), 1u);
+  // A double-click on the icon asks for the About box.
+  desktop.xdotool({"mousemove", "--window", std::to_string(waitForIcon()), "8", "8", "click", "--repeat", "2",
+                   "--delay", "80", "1"});
+  EXPECT_TRUE(waitForLog("ShowMonitorAbout: not available in this build", 1, 10000));
   // The monitor's state file: the settings with their defaults.
   EXPECT_EQ(testenv::readFile(sandbox / "appdata/ULVQUIBTessivane/ULVQUIBTessivaneConfig"),
             "isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n");
