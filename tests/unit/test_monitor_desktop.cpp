@@ -46,7 +46,8 @@ class MonitorDesktop : public ::testing::Test {
     fs::create_directories(sandbox / "desktop-run");
     ASSERT_TRUE(desktop.start(sandbox / "desktop-run"));
     fs::create_directories(installation());
-    fs::copy_file(std::string(INSTALLATION) + "/ULVQUIBTessivaneMonitor", installation() + "/ULVQUIBTessivaneMonitor");
+    fs::copy_file(std::string(INSTALLATION) + "/ULVQUIBTessivaneMonitor",
+                  installation() + "/ULVQUIBTessivaneMonitor");
     fs::create_directories(sandbox.logDir());
     sandbox.writeIni(sandbox / "system", "Log File=" + sandbox.logDir() + "/log.txt\nLog Level=5\n");
   }
