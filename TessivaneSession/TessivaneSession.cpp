@@ -380,7 +380,7 @@ int32_t takeSlot(const char* sessionId, const char* origin) {
     return -1;
   }
   ageAt(index) = sessionSequence++;
-  logNormalInt("Session index: ", index);
+  if (index != kOpeningIndex) logNormalInt("Session index: ", index);  // else once it has its slot
   slot.initTime = static_cast<int64_t>(std::time(nullptr));
   logNormalInt("Init time: ", static_cast<int32_t>(static_cast<uint32_t>(slot.initTime)));
   return index;
