@@ -263,7 +263,9 @@ TEST_F(RealAdapter, TheThirtyThirdSessionEvictsTheOldestAndBrowserModeHolds) {
 TEST_F(RealAdapter, ASessionAnswersOnlyThePageThatOpenedIt) {
   void* component = dlopen(RECORDING_LIB, RTLD_NOW | RTLD_LOCAL);  // the instance the adapter loads
   ASSERT_NE(component, nullptr) << dlerror();
-  RecordingState* state = reinterpret_cast<RecordingStateFunction>(dlsym(component, RECORDING_STATE_NAME))();
+  auto stateOf = reinterpret_cast<RecordingStateFunction>(dlsym(component, RECORDING_STATE_NAME));
+  ASSERT_NE(stateOf, nullptr);
+  RecordingState* state = stateOf();
   const Request read = {{"FunctionName", "get_lastError"}, {"TessivaneFunctionIndex", "0"}};
   auto send = [&](const std::string& id, const char* origin, const Request& more = {}) {
     return world.dispatch(testenv::with(testenv::with({{"SessionId", id}}, read), more), origin);
