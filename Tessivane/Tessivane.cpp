@@ -17,7 +17,6 @@
 #include "Log.h"
 #include "Tool.h"
 #include "ZKLog.h"
-#include "platform/named_mutex.h"
 #include "platform/socket_owner.h"
 
 namespace {
@@ -456,8 +455,6 @@ void daemonLogger(void*, const char* format, va_list args) {
   char line[1024];
   std::vsnprintf(line, sizeof line, format, args);
   for (size_t length = std::strlen(line); length > 0 && line[length - 1] == '\n'; --length) line[length - 1] = '\0';
-  LogMutexHandle mutex = zkLog.mutex;
-  const bool locked = mutex && mutex->wait(-1) != platform::WaitResult::Failed;
+  LogLineLock lock;
   writeLevel5Line("%s", line);
-  if (locked) mutex->release();
 }

@@ -62,6 +62,16 @@ const AdapterRow kPathTable[] = {
 wchar_t dataFolder[kSessionPathLength];
 wchar_t executableFolder[kSessionPathLength];
 
+// Where a session is opened while every slot is in use: the oldest session
+// gives up its slot only to a new one that has passed its whole opening, so
+// a refused page never costs another page its session.
+constexpr int32_t kOpeningIndex = kSessionSlotCount;
+SessionSlot openingSlot;
+uint64_t openingAge = kSessionAgeFree;
+
+SessionSlot& slotAt(int32_t index) { return index == kOpeningIndex ? openingSlot : sessionSlots[index]; }
+uint64_t& ageAt(int32_t index) { return index == kOpeningIndex ? openingAge : sessionAge[index]; }
+
 using Text = HeapText;
 using WideText = HeapWideText;
 
@@ -187,11 +197,13 @@ JsonMapPtr systemCallMap(const char* function, const char* index, const char* ur
 
 // ---- Slots ------------------------------------------------------------------
 
+void releaseSlot(int32_t index);
+
 // Releases a slot taken by this request or by an older session.
 void freeSlot(int32_t index) {
   logNormalInt("Release session index: ", index);
-  releaseSession(index);
-  sessionAge[index] = kSessionAgeFree;
+  releaseSlot(index);
+  ageAt(index) = kSessionAgeFree;
 }
 
 int32_t slotWithId(const char* id) {
@@ -216,10 +228,23 @@ std::wstring slotFolder(int32_t index) {
   return std::wstring(dataFolder) + L"/Tempfile/Session_" + std::to_wstring(index);
 }
 
-// The slot's own copy of the adapter; never the installed file.
+// Copies of sessions opened into a full table carry their sequence number:
+// a name that no earlier library loaded in this process ever had, so that
+// loading it can only give a fresh instance of the adapter.
+std::wstring openingCopyPrefix() { return std::wstring(dataFolder) + L"/Tempfile/Opening_"; }
+
+std::wstring copyPathFor(int32_t index, const std::wstring& comName) {
+  if (index == kOpeningIndex) return openingCopyPrefix() + std::to_wstring(openingAge) + L"_" + comName + L".so";
+  return slotFolder(index) + L"/" + comName + L".so";
+}
+
+bool startsWith(const wchar_t* path, const std::wstring& prefix) {
+  return std::wcsncmp(path, prefix.c_str(), prefix.size()) == 0;
+}
+
+// The session's own copy of the adapter; never the installed file.
 bool isSlotCopy(int32_t index, const wchar_t* path) {
-  const std::wstring folder = slotFolder(index) + L"/";
-  return std::wcsncmp(path, folder.c_str(), folder.size()) == 0;
+  return startsWith(path, slotFolder(index) + L"/") || startsWith(path, openingCopyPrefix());
 }
 
 void callAdapterRelease(const SessionSlot& slot) {
@@ -257,6 +282,24 @@ void deleteSlotCopy(int32_t index, SessionSlot& slot) {
       logWarning("Delete adapter state: ", "Fail");
   }
   std::memset(slot.adapterPath, 0, sizeof slot.adapterPath);
+}
+
+void releaseSlot(int32_t index) {
+  SessionSlot& slot = slotAt(index);
+  if (!slot.sessionId) return;
+  slot.browserMode = 0;
+  std::free(slot.origin);
+  slot.origin = nullptr;
+  logAndFree("Release Session id: ", slot.sessionId);
+  logAndFree("Release AdapterName: ", slot.comName);
+  logAndFree("Release Adapter Version: ", slot.libVersion);
+  logAndFree("Release Installer Version: ", slot.installerVersion);
+  callAdapterRelease(slot);
+  slot.callMethod = nullptr;
+  slot.callJsonMapMethod = nullptr;
+  slot.initTime = 0;
+  unloadAdapter(slot);
+  deleteSlotCopy(index, slot);
 }
 
 // ---- Opening a session ------------------------------------------------------
@@ -318,23 +361,26 @@ bool chooseAdapter(const JsonMap* request, AdapterChoice& choice, JsonMap** repl
   return true;
 }
 
-// A free slot, or the oldest session's, marked as the newest; -1 when none.
-int32_t takeSlot(const char* sessionId) {
+// A free slot, or while none is free the opening slot, marked as the newest
+// session of the page's origin; -1 when no memory can be had.
+int32_t takeSlot(const char* sessionId, const char* origin) {
   int32_t index = firstFreeSlot();
   if (index < 0) {
     logWarning("Tessivane slot is full, release the oldest one", "");
-    index = findOldestSession();
-    if (index < 0) {
-      logWarning("Get the oldest SessionIndex fail", "");
-      return -1;
-    }
-    freeSlot(index);
+    index = kOpeningIndex;
   }
-  SessionSlot& slot = sessionSlots[index];
+  SessionSlot& slot = slotAt(index);
   slot.sessionId = duplicateString(sessionId);
-  if (!slot.sessionId) return -1;
-  sessionAge[index] = sessionSequence++;
-  logNormalInt("Session index: ", index);
+  slot.origin = duplicateString(origin);
+  if (!slot.sessionId || !slot.origin) {
+    LOG_ALLOCATION_FAILURE();
+    std::free(slot.sessionId);
+    std::free(slot.origin);
+    slot.sessionId = slot.origin = nullptr;
+    return -1;
+  }
+  ageAt(index) = sessionSequence++;
+  if (index != kOpeningIndex) logNormalInt("Session index: ", index);  // else once it has its slot
   slot.initTime = static_cast<int64_t>(std::time(nullptr));
   logNormalInt("Init time: ", static_cast<int32_t>(static_cast<uint32_t>(slot.initTime)));
   return index;
@@ -361,7 +407,7 @@ bool loadAdapter(int32_t index, const AdapterChoice& choice, JsonMap** reply) {
   const std::wstring comName = platform::utf8ToWideReplacing(choice.comName);
   const std::wstring installed = std::wstring(executableFolder) + L"/" +
                                  platform::utf8ToWideReplacing(choice.libDir) + L"/" + comName + L".so";
-  const std::wstring copy = slotFolder(index) + L"/" + comName + L".so";
+  const std::wstring copy = copyPathFor(index, comName);
   logNormalWide("Original adapter: ", installed.c_str());
   logNormalWide("Copy adapter: ", copy.c_str());
 
@@ -403,7 +449,7 @@ bool loadAdapter(int32_t index, const AdapterChoice& choice, JsonMap** reply) {
     return false;
   }
 
-  SessionSlot& slot = sessionSlots[index];
+  SessionSlot& slot = slotAt(index);
   copyWideString(slot.adapterPath, kSessionPathLength, loaded->c_str());
   slot.module = module;
   slot.comName = duplicateString(choice.comName);
@@ -436,7 +482,7 @@ bool unlockAdapter(int32_t index, const char* origin, JsonMap** reply) {
     freeSlot(index);
     return false;
   }
-  const char* answer = callAdapter(sessionSlots[index], map.get(), "Tessivane_Unlock");
+  const char* answer = callAdapter(slotAt(index), map.get(), "Tessivane_Unlock");
   const std::string result = answer ? answer : "";
   if (result == "0") {
     logNormal("Unlock: ", "Success");
@@ -458,14 +504,14 @@ bool readAdapterVersion(int32_t index, JsonMap** reply) {
     return false;
   }
   char version[kNameLength] = {};
-  copyString(version, sizeof version, callAdapter(sessionSlots[index], map.get(), "Tessivane_GetVersion"));
+  copyString(version, sizeof version, callAdapter(slotAt(index), map.get(), "Tessivane_GetVersion"));
   if (!version[0]) {
     logWarning("Init adapter: ", "Fail");
     freeSlot(index);
     return false;
   }
-  sessionSlots[index].libVersion = duplicateString(version);
-  if (!sessionSlots[index].libVersion) {
+  slotAt(index).libVersion = duplicateString(version);
+  if (!slotAt(index).libVersion) {
     freeSlot(index);
     return false;
   }
@@ -519,7 +565,7 @@ bool checkVersions(int32_t index, const JsonMap* request, JsonMap** reply) {
   readValue(request, "minServerVersion", minServer, sizeof minServer);
   readValue(request, "minLibVersion", minLib, sizeof minLib);
   if (!minLib[0]) copyString(minLib, sizeof minLib, "0.0.0.0");
-  const char* libVersion = sessionSlots[index].libVersion;
+  const char* libVersion = slotAt(index).libVersion;
   setJsonMapValue(*reply, "ServerVersion", kServerVersion);
   setJsonMapValue(*reply, "LibVersion", libVersion);
 
@@ -545,7 +591,36 @@ void readInstallerVersion(int32_t index, const JsonMap* request, JsonMap* reply)
   copyString(version, sizeof version, content.get());
   logNormal("InstallerVersion: ", version);
   setJsonMapValue(reply, "InstallerVersion", version);
-  sessionSlots[index].installerVersion = duplicateString(version);
+  slotAt(index).installerVersion = duplicateString(version);
+}
+
+// Moves the copy that the opening slot loaded into the slot's own folder,
+// where the slot's next sessions expect it; the library stays loaded.
+void moveCopyInto(int32_t index) {
+  SessionSlot& slot = sessionSlots[index];
+  if (!startsWith(slot.adapterPath, openingCopyPrefix()) || !slot.comName) return;
+  const std::wstring target = slotFolder(index) + L"/" + platform::utf8ToWideReplacing(slot.comName) + L".so";
+  if (target.size() >= kSessionPathLength) return;
+  if (::rename(narrow(slot.adapterPath).c_str(), narrow(target).c_str()) == 0)
+    copyWideString(slot.adapterPath, kSessionPathLength, target.c_str());
+}
+
+// The session opened while the table was full takes the oldest session's slot.
+int32_t placeOpenedSession() {
+  const int32_t oldest = findOldestSession();
+  if (oldest < 0) {
+    logWarning("Get the oldest SessionIndex fail", "");
+    freeSlot(kOpeningIndex);
+    return -1;
+  }
+  freeSlot(oldest);
+  sessionSlots[oldest] = openingSlot;
+  sessionAge[oldest] = openingAge;
+  openingSlot = SessionSlot{};
+  openingAge = kSessionAgeFree;
+  moveCopyInto(oldest);
+  logNormalInt("Session index: ", oldest);
+  return oldest;
 }
 
 // ---- Start-up -----------------------------------------------------------------
@@ -727,10 +802,12 @@ void sanitizeName(char* buffer, size_t size) {
   if (std::strcmp(buffer, "..") == 0) std::memset(buffer, 0, size);
 }
 
-int32_t findSession(const char* requestId) {
-  if (!requestId) return -1;
-  for (int32_t i = 0; i < kSessionSlotCount; ++i)
-    if (sessionSlots[i].sessionId && std::strstr(requestId, sessionSlots[i].sessionId)) return i;
+int32_t findSession(const char* requestId, const char* origin) {
+  if (!requestId || !origin) return -1;
+  for (int32_t i = 0; i < kSessionSlotCount; ++i) {
+    const SessionSlot& slot = sessionSlots[i];
+    if (slot.sessionId && std::strcmp(slot.origin, origin) == 0 && std::strstr(requestId, slot.sessionId)) return i;
+  }
   return -1;
 }
 
@@ -766,29 +843,18 @@ int32_t openSession(const JsonMap* request, const char* origin, const char* sess
 
   AdapterChoice choice;
   if (!chooseAdapter(request, choice, reply)) return -1;
-  const int32_t index = takeSlot(sessionId);
+  const int32_t index = takeSlot(sessionId, origin);
   if (index < 0) return -1;
   if (!loadAdapter(index, choice, reply) || !unlockAdapter(index, origin, reply) ||
       !readAdapterVersion(index, reply) || !checkVersions(index, request, reply))
     return -1;
   readInstallerVersion(index, request, *reply);
-  return index;
+  return index == kOpeningIndex ? placeOpenedSession() : index;
 }
 
 void releaseSession(int32_t index) {
-  if (index < 0 || index >= kSessionSlotCount || !sessionSlots[index].sessionId) return;
-  SessionSlot& slot = sessionSlots[index];
-  slot.browserMode = 0;
-  logAndFree("Release Session id: ", slot.sessionId);
-  logAndFree("Release AdapterName: ", slot.comName);
-  logAndFree("Release Adapter Version: ", slot.libVersion);
-  logAndFree("Release Installer Version: ", slot.installerVersion);
-  callAdapterRelease(slot);
-  slot.callMethod = nullptr;
-  slot.callJsonMapMethod = nullptr;
-  slot.initTime = 0;
-  unloadAdapter(slot);
-  deleteSlotCopy(index, slot);
+  if (index < 0 || index >= kSessionSlotCount) return;
+  releaseSlot(index);
 }
 
 int32_t findOldestSession() {
@@ -815,7 +881,7 @@ JsonMap* dispatchRequest(const JsonMap* request, const char* origin) {
     if (!created) return reply;
     copyString(sessionId, sizeof sessionId, created.get());
   } else {
-    index = findSession(sessionId);
+    index = findSession(sessionId, origin);
   }
   logNormal("Session id: ", sessionId);
 

@@ -24,6 +24,7 @@ typedef const char* (*AdapterCallJsonMapMethod)(const JsonMap* map, const char* 
 
 struct SessionSlot {
   char* sessionId;  // NULL: the slot is free
+  char* origin;     // the page origin that opened the session: only its requests reach it
   char* comName;
   char* libVersion;
   char* installerVersion;  // NULL when the page named no installer
@@ -55,16 +56,18 @@ void setExecutableFolder(const wchar_t* folder);
 // in place, zero-fills the rest of the buffer, and empties a lone "..".
 void sanitizeName(char* buffer, size_t size);
 
-// The first slot whose id occurs in `requestId`; -1 when none does.
-int32_t findSession(const char* requestId);
+// The first slot opened by `origin` whose id occurs in `requestId`; -1 when
+// none does. Sessions of other origins are never found, whatever id a page sends.
+int32_t findSession(const char* requestId, const char* origin);
 
 // A new session id "XXXXXXXX_SID" that no slot holds, also put into the
 // reply under "SessionID"; NULL when no random bytes or memory can be had.
 char* createSessionId(JsonMap* reply);
 
 // Takes a slot for the request's adapter, loads it and runs its handshake.
-// Returns the slot, or -1 with *reply holding the answer (*reply may then be
-// a new map, or NULL when none could be had).
+// With every slot in use, the oldest session is released only once the new
+// one has opened. Returns the slot, or -1 with *reply holding the answer
+// (*reply may then be a new map, or NULL when none could be had).
 int32_t openSession(const JsonMap* request, const char* origin, const char* sessionId, JsonMap** reply);
 
 // Releases the adapter, unloads it and deletes the slot's copy; a free slot

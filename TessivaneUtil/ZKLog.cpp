@@ -3,17 +3,18 @@
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 ZKLogConfig zkLog;
 
@@ -79,20 +80,29 @@ bool isLargerThanMaxSize(const char* name) {
   return zkLog.maxSize > 0 && stat(name, &st) == 0 && st.st_size > zkLog.maxSize;
 }
 
-// A handle that other threads may still be waiting on stays open for the
-// life of the process (or of the library), like a handle never closed.
-std::vector<LogMutexHandle>* retiredHandles;
+constexpr int kLineWaitMs = 200;
 
-void retireMutexHandle(LogMutexHandle old) {
-  if (!old) return;
-  if (!retiredHandles) retiredHandles = new std::vector<LogMutexHandle>();
-  retiredHandles->push_back(old);
-}
+// The handle in use (zkLog.mutex shows it). Each line holds a reference of
+// its own, so a handle that is replaced while a line waits on it is closed
+// when that line is done, and reopening never adds up descriptors. On the
+// heap, so that lines written while the program ends still find it.
+std::mutex handleGuard;
+std::shared_ptr<platform::NamedMutex>* currentHandle;
+
+// Set when a line gave up waiting; cleared by the next line that gets the lock.
+std::atomic<bool> lockStalled{false};
 
 void storeMutexHandle(LogMutexHandle handle) {
-  LogMutexHandle old = zkLog.mutex;
+  std::shared_ptr<platform::NamedMutex> replaced(handle);
+  std::lock_guard<std::mutex> hold(handleGuard);
+  if (!currentHandle) currentHandle = new std::shared_ptr<platform::NamedMutex>();
+  currentHandle->swap(replaced);
   zkLog.mutex = handle;
-  if (old != handle) retireMutexHandle(old);
+}
+
+std::shared_ptr<platform::NamedMutex> currentMutex() {
+  std::lock_guard<std::mutex> hold(handleGuard);
+  return currentHandle ? *currentHandle : nullptr;
 }
 
 }  // namespace
@@ -112,12 +122,22 @@ void reopenLogMutex() {
 }
 
 void closeLogMutexes() {
-  delete zkLog.mutex;
+  std::lock_guard<std::mutex> hold(handleGuard);
   zkLog.mutex = nullptr;
-  if (!retiredHandles) return;
-  for (LogMutexHandle handle : *retiredHandles) delete handle;
-  delete retiredHandles;
-  retiredHandles = nullptr;
+  delete currentHandle;
+  currentHandle = nullptr;
+}
+
+LogLineLock::LogLineLock() : mutex_(currentMutex()) {
+  if (!mutex_) return;  // without a mutex the line is written unguarded
+  // An abandoned mutex is simply taken over.
+  const platform::WaitResult result = mutex_->wait(lockStalled ? 0 : kLineWaitMs);
+  locked_ = result == platform::WaitResult::Acquired || result == platform::WaitResult::Abandoned;
+  lockStalled = result == platform::WaitResult::TimedOut;
+}
+
+LogLineLock::~LogLineLock() {
+  if (locked_) mutex_->release();
 }
 
 int32_t initLog(const char* iniPath) {
@@ -148,15 +168,11 @@ int32_t initLog(const char* iniPath) {
 
 int32_t printLog(int32_t level, const char* format, ...) {
   if (level > zkLog.level) return -2;
-  LogMutexHandle mutex = zkLog.mutex;
-  // An abandoned mutex is simply taken over; without a mutex the line is
-  // written unguarded.
-  const bool locked = mutex && mutex->wait(-1) != platform::WaitResult::Failed;
+  LogLineLock lock;
   va_list args;
   va_start(args, format);
   writeLogLine(level, format, args);
   va_end(args);
-  if (locked) mutex->release();
   return 0;
 }
 

@@ -8,6 +8,7 @@
 // rotation index.
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 
 namespace platform { class NamedMutex; }
 
@@ -37,13 +38,29 @@ enum {
 LogMutexHandle createLogMutex();
 // Opens "Global\ZKLog" when it exists (the SYNCHRONIZE open); NULL otherwise.
 LogMutexHandle openLogMutex();
-// Opens the mutex again for a writer that is being switched off, keeping the
-// old handle alive for threads that may still wait on it.
+// Opens the mutex again for a writer that is being switched off. The old
+// handle is closed once no thread waits on it or holds it any more.
 void reopenLogMutex();
 
-// Closes every handle of the mutex that this copy of the writer opened. For
-// code that is unloaded (the adapter library): its handles would outlive it.
+// Closes the handle of the mutex that this copy of the writer opened. For
+// code that is unloaded (the adapter library): its handle would outlive it.
 void closeLogMutexes();
+
+// Holds "Global\ZKLog" while one line is written. Every user's programs can
+// open the lock, so another user may hold it for as long as they like: a line
+// waits for it at most 200 ms and is then written without it, and while the
+// lock stays taken the lines that follow do not wait at all.
+class LogLineLock {
+ public:
+  LogLineLock();
+  ~LogLineLock();
+  LogLineLock(const LogLineLock&) = delete;
+  LogLineLock& operator=(const LogLineLock&) = delete;
+
+ private:
+  std::shared_ptr<platform::NamedMutex> mutex_;
+  bool locked_ = false;
+};
 
 // -1 when already initialised; 0 when "Log Level" was read; else the
 // readIniValue code of that read. A bare file name is searched for.

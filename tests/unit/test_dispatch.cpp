@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "com_fixture/recording.h"
+
 #include <algorithm>
+#include <dlfcn.h>
 
 using testenv::kAllowedOrigin;
 using testenv::openingRequest;
@@ -87,7 +90,7 @@ TEST_F(Dispatch, BrowserModeKeepsASessionThroughCloseButNotForceRelease) {
     const std::string id = world.openEcho({{"TessivaneMode", mode}});
     EXPECT_EQ(call(id, "TessivaneClose"), Reply{}) << mode;
     EXPECT_EQ(call(id, "TessivaneRelease"), Reply{}) << mode;
-    EXPECT_EQ(findSession(id.c_str()) >= 0, kept) << mode;
+    EXPECT_EQ(findSession(id.c_str(), kAllowedOrigin) >= 0, kept) << mode;
     call(id, "TessivaneForceRelease");
     EXPECT_TRUE(world.allFree()) << mode;
   }
@@ -109,7 +112,7 @@ TEST_F(Dispatch, OtherFunctionsGoToTheAdapterWhichNeverEndsTheSession) {
   EXPECT_EQ(call(id, "Name" + std::string(596, 'x')), (Reply{{"result", "511"}}));
   EXPECT_EQ(call(id, "Value", {{"value", "v"}, {"topuidetect", "true"}}), (Reply{{"result", "v"}}));
   EXPECT_EQ(call(id, "Value", {{"value", "v"}, {"topuialldetect", "true"}}), (Reply{{"result", "v"}}));
-  EXPECT_EQ(findSession(id.c_str()), 0);
+  EXPECT_EQ(findSession(id.c_str(), kAllowedOrigin), 0);
 }
 
 TEST_F(Dispatch, ResultsAreLoggedWithALineBreakOrAsAsterisks) {
@@ -135,7 +138,11 @@ TEST_F(Dispatch, ChannelValuesFollowTheDomainListAndTheTimeout) {
   const Request value = {{"channel", "c1"}, {"domain_list", "allowed.example"}, {"value", "v1"}, {"timeout", "1"}};
   EXPECT_EQ(call(id, "setTessivaneValue", value), (Reply{{"result", "0"}}));
   EXPECT_EQ(call(id, "getTessivaneValue", {{"channel", "C1"}}), (Reply{{"result", "v1"}}));
-  EXPECT_EQ(call(id, "getTessivaneValue", {{"channel", "c1"}}, "https://other.example"), (Reply{{"result", ""}}));
+  // Another page, in a session of its own, is outside the domain list.
+  const char* otherPage = "https://allowed.example.net";
+  const std::string otherId = world.dispatch(openingRequest("Echo"), otherPage)["SessionID"];
+  ASSERT_FALSE(otherId.empty());
+  EXPECT_EQ(call(otherId, "getTessivaneValue", {{"channel", "c1"}}, otherPage), (Reply{{"result", ""}}));
   EXPECT_EQ(call(id, "getTessivaneValue", {{"channel", "never"}}), (Reply{{"result", ""}}));
   fakeNow += 2 * 60;
   EXPECT_EQ(call(id, "getTessivaneValue", {{"channel", "c1"}}), (Reply{{"result", ""}}));
@@ -148,7 +155,7 @@ TEST_F(Dispatch, ChannelValuesFollowTheDomainListAndTheTimeout) {
     EXPECT_EQ(call(id, "setTessivaneValue", partial), (Reply{{"result", "61005"}})) << missing;
   }
   EXPECT_EQ(call(id, "getTessivaneValue"), (Reply{{"result", "61005"}}));
-  EXPECT_EQ(findSession(id.c_str()), 0);
+  EXPECT_EQ(findSession(id.c_str(), kAllowedOrigin), 0);
 }
 
 TEST_F(Dispatch, TheSeventeenthLiveChannelIsRefused) {
@@ -240,15 +247,60 @@ TEST_F(RealAdapter, TheThirtyThirdSessionEvictsTheOldestAndBrowserModeHolds) {
     ids.push_back(open(testenv::with(openingRequest("Echo"), {{"TessivaneMode", i == 1 ? "true" : "false"}}))["SessionID"]);
   ASSERT_EQ(world.usedSlots(), kSessionSlotCount);
   const std::string newest = open(openingRequest("Echo"))["SessionID"];
-  EXPECT_EQ(findSession(newest.c_str()), 0);
-  EXPECT_EQ(findSession(ids[0].c_str()), -1);
+  EXPECT_EQ(findSession(newest.c_str(), kPageOrigin), 0);
+  EXPECT_EQ(findSession(ids[0].c_str(), kPageOrigin), -1);
 
   world.dispatch({{"SessionId", ids[1]}, {"FunctionName", "TessivaneClose"}}, kPageOrigin);
-  EXPECT_EQ(findSession(ids[1].c_str()), 1);
+  EXPECT_EQ(findSession(ids[1].c_str(), kPageOrigin), 1);
   world.dispatch({{"SessionId", ids[1]}, {"FunctionName", "TessivaneForceRelease"}}, kPageOrigin);
-  EXPECT_EQ(findSession(ids[1].c_str()), -1);
+  EXPECT_EQ(findSession(ids[1].c_str(), kPageOrigin), -1);
   SessionWorld::releaseAll();
   EXPECT_TRUE(world.leftCopies().empty());
+}
+
+// A session id is no key for other pages: neither the id itself, nor a text
+// that holds an id another page chose, reaches that page's unlocked adapter.
+TEST_F(RealAdapter, ASessionAnswersOnlyThePageThatOpenedIt) {
+  void* component = dlopen(RECORDING_LIB, RTLD_NOW | RTLD_LOCAL);  // the instance the adapter loads
+  ASSERT_NE(component, nullptr) << dlerror();
+  auto stateOf = reinterpret_cast<RecordingStateFunction>(dlsym(component, RECORDING_STATE_NAME));
+  ASSERT_NE(stateOf, nullptr);
+  RecordingState* state = stateOf();
+  const Request read = {{"FunctionName", "get_lastError"}, {"TessivaneFunctionIndex", "0"}};
+  auto send = [&](const std::string& id, const char* origin, const Request& more = {}) {
+    return world.dispatch(testenv::with(testenv::with({{"SessionId", id}}, read), more), origin);
+  };
+  const Request opening = {{"LibDir", "ULV"}, {"ComName", testenv::kQvxRow}, {"minServerVersion", "1.0.0.0"}};
+  const std::string id = open(openingRequest("Echo"))["SessionID"];
+  ASSERT_EQ(open(testenv::with(openingRequest("Echo"), {{"SessionId", "_SID"}}))["result"], "0");
+  ASSERT_EQ(world.usedSlots(), 2);
+
+  // The page itself keeps its sessions, also through a text that holds the id.
+  EXPECT_EQ(send(id, kPageOrigin), (Reply{{"result", "7"}}));
+  EXPECT_EQ(send("x" + id + "x", kPageOrigin), (Reply{{"result", "7"}}));
+  EXPECT_EQ(send("GUESSED1_SID", kPageOrigin), (Reply{{"result", "7"}}));
+  const size_t calls = state->calls.size();
+
+  // A refused origin with the captured or a guessed id: no session, and the
+  // opening it then tries is refused by the adapter before any member runs.
+  const std::pair<std::string, Request> refused[] = {
+      {id, {}}, {"x" + id + "x", {}}, {"GUESSED1_SID", {}},
+      {id, opening}, {"x" + id + "x", opening}, {"GUESSED1_SID", opening},
+  };
+  for (const auto& [sentId, more] : refused)
+    EXPECT_EQ(send(sentId, "https://evil.example", more), (Reply{{"result", more.empty() ? "61009" : "61908"}})) << sentId;
+  EXPECT_EQ(state->calls.size(), calls);
+  EXPECT_EQ(world.usedSlots(), 2);
+
+  // An allowed page that sends the id gets a session of its own.
+  const char* secondPage = "http://127.0.0.1:8080";
+  EXPECT_EQ(send(id, secondPage, opening)["result"], "7");
+  EXPECT_EQ(world.usedSlots(), 3);
+  EXPECT_EQ(findSession(id.c_str(), secondPage), 2);
+  EXPECT_EQ(findSession(id.c_str(), kPageOrigin), 0);
+  EXPECT_EQ(findSession("GUESSED1_SID", secondPage), -1);
+  SessionWorld::releaseAll();
+  dlclose(component);
 }
 
 TEST_F(RealAdapter, ChannelValuesStayWithTheServer) {
@@ -261,7 +313,12 @@ TEST_F(RealAdapter, ChannelValuesStayWithTheServer) {
   EXPECT_EQ(call("setTessivaneValue", {{"channel", "c"}, {"domain_list", "*.tessivane.localhost"}, {"value", "v"}, {"timeout", "1"}}),
             (Reply{{"result", "0"}}));
   EXPECT_EQ(call("getTessivaneValue", {{"channel", "c"}}), (Reply{{"result", "v"}}));
-  EXPECT_EQ(call("getTessivaneValue", {{"channel", "c"}}, "https://other.example"), (Reply{{"result", ""}}));
+  // Another page, in a session of its own, is outside the domain list.
+  const char* otherPage = "http://127.0.0.1:8080";
+  const std::string otherId = open(openingRequest("Echo"), otherPage)["SessionID"];
+  ASSERT_FALSE(otherId.empty());
+  EXPECT_EQ(world.dispatch({{"SessionId", otherId}, {"FunctionName", "getTessivaneValue"}, {"channel", "c"}}, otherPage),
+            (Reply{{"result", ""}}));
   fakeNow += 120;
   EXPECT_EQ(call("getTessivaneValue", {{"channel", "c"}}), (Reply{{"result", ""}}));
   for (int32_t i = 0; i < kChannelValueSlotCount; ++i) clearValueSlot(i);

@@ -169,5 +169,5 @@ TEST_F(DispatchRaiser, RaisesTheComponentsDialogOnceDuringTheCallAndStopsBeforeT
     stopTopUi();  // after a fault, so the next call does not abort on a running thread
   }
   EXPECT_EQ(linesEndingWith("Set top component UI: Enable"), 2u);
-  EXPECT_EQ(findSession(sessionId.c_str()), 0);
+  EXPECT_EQ(findSession(sessionId.c_str(), kPageOrigin), 0);
 }

@@ -7,6 +7,7 @@
 #include "DebugEvent.h"
 #include "Instruction.h"
 #include "Message.h"
+#include "platform/named_mutex.h"
 #include "support/Processes.h"
 #include "Tool.h"
 #include "platform/wide.h"
@@ -19,6 +20,8 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using servertest::Reply;
@@ -32,6 +35,26 @@ std::string echoParameter() {
   return servertest::parameterOf(
       R"({"FunctionName":"TessivaneEcho","LibDir":"ULV","ComName":"ULVZKQUIBCryptQVXAdapter","minServerVersion":"1.0.0.0"})");
 }
+
+// The keys that open a session when the request's id names none.
+constexpr const char* kOpeningKeys = R"(,"LibDir":"ULV","ComName":"ULVZKQUIBCryptQVXAdapter","minServerVersion":"1.0.0.0")";
+
+// A request of the session `id`; `more` adds keys (text after a comma).
+std::string sessionParameter(const std::string& id, const std::string& function, const std::string& more = "") {
+  return servertest::parameterOf(R"({"SessionId":")" + id + R"(","FunctionName":")" + function + "\"" + more + "}");
+}
+// The component's last error, which the recording component answers with 7.
+std::string readParameter(const std::string& id, const std::string& more = "") {
+  return sessionParameter(id, "get_lastError", R"(,"TessivaneFunctionIndex":"0")" + more);
+}
+
+std::string numberedId(const char* stem, int number) {
+  char id[32];
+  std::snprintf(id, sizeof id, "%s%04d_SID", stem, number);
+  return id;
+}
+
+using Values = std::map<std::string, std::string>;
 
 // A socket listening on the loopback address of the family at the port.
 class Listener {
@@ -134,13 +157,35 @@ class ServerProcess : public ::testing::Test {
   Reply post(const std::string& parameter, const std::vector<std::string>& tls = {"--tlsv1.2"}) const {
     return postTo(servedPort(), parameter, tls);
   }
-  static Reply postTo(int port, const std::string& parameter, const std::vector<std::string>& tls) {
+  static Reply postTo(int port, const std::string& parameter, const std::vector<std::string>& tls,
+                      const std::string& origin = kPageOrigin) {
     std::vector<std::string> argv = {"curl", "-sS", "-D", "-", "--max-time", "10", "--cacert",
-                                     servertest::rootCertificate("rsa"), "-H", std::string("Origin: ") + kPageOrigin,
+                                     servertest::rootCertificate("rsa"), "-H", "Origin: " + origin,
                                      "--data", "Parameter=" + parameter};
     argv.insert(argv.end(), tls.begin(), tls.end());
     argv.push_back("https://127.0.0.1:" + std::to_string(port) + "/");
     return servertest::parseCurlOutput(servertest::runProgram(argv));
+  }
+  Reply postAs(const std::string& origin, const std::string& parameter) const {
+    return postTo(servedPort(), parameter, {"--tlsv1.2"}, origin);
+  }
+  // The form posts in one run of curl; the decoded values of each reply, in order.
+  std::vector<std::map<std::string, std::string>> postAll(const std::vector<std::string>& parameters) const {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "300"};
+    for (size_t i = 0; i < parameters.size(); ++i) {
+      if (i > 0) argv.push_back("--next");
+      argv.insert(argv.end(), {"--tlsv1.2", "--cacert", servertest::rootCertificate("rsa"), "-H",
+                               std::string("Origin: ") + kPageOrigin, "-w", "\n", "--data",
+                               "Parameter=" + parameters[i], "https://127.0.0.1:" + std::to_string(servedPort()) + "/"});
+    }
+    std::vector<std::map<std::string, std::string>> replies;
+    std::istringstream lines(servertest::runProgram(argv).output);
+    for (std::string line; std::getline(lines, line);) {
+      Reply reply;
+      reply.body = line;
+      replies.push_back(reply.values());
+    }
+    return replies;
   }
   std::string openSession() {
     Reply reply = post(echoParameter());
@@ -682,4 +727,138 @@ TEST_F(ServerProcess, OnlyProcessesOfTheServersUserAreServed) {
     }
   }
   EXPECT_EQ(countLines("[Warning] Illegal connection user: 65534"), 2u);
+}
+
+// ---- Sessions and pages -----------------------------------------------------------------------
+
+// Another page that learns a session's id, or sends an id holding a short id
+// that a page chose, reaches no session but its own.
+TEST_F(ServerProcess, ASessionAnswersOnlyThePageThatOpenedIt) {
+  start();
+  ASSERT_TRUE(started());
+  const std::string id = openSession();
+  ASSERT_EQ(id.size(), 12u);
+  ASSERT_EQ(post(sessionParameter("_SID", "TessivaneEcho", kOpeningKeys)).values()["result"], "0");
+  const Values component{{"result", "7"}};
+  const std::string sentIds[] = {id, "x" + id + "x", "GUESSED1_SID"};
+
+  for (const std::string& sent : sentIds) EXPECT_EQ(post(readParameter(sent)).values(), component) << sent;
+
+  for (const char* origin : {"https://evil.example", "http://127.0.0.1:8080"})
+    for (const std::string& sent : sentIds)
+      EXPECT_EQ(postAs(origin, readParameter(sent)).values(), (Values{{"result", "61009"}})) << origin << " " << sent;
+  for (const std::string& sent : sentIds)
+    EXPECT_EQ(postAs("https://evil.example", readParameter(sent, kOpeningKeys)).values(), (Values{{"result", "61908"}}))
+        << sent;
+
+  // The page's sessions are still there and still its own.
+  EXPECT_EQ(post(readParameter(id)).values(), component);
+  EXPECT_EQ(post(readParameter("_SID")).values(), component);
+}
+
+// With all 32 slots in use, openings from a refused origin evict nobody.
+TEST_F(ServerProcess, RefusedOpeningsLeaveAFullTableAsItWas) {
+  start();
+  ASSERT_TRUE(started());
+  std::vector<std::string> opening, reading;
+  for (int i = 0; i < 32; ++i) {
+    opening.push_back(sessionParameter(numberedId("FULL", i), "TessivaneEcho", kOpeningKeys));
+    reading.push_back(readParameter(numberedId("FULL", i)));
+  }
+  const auto opened = postAll(opening);
+  ASSERT_EQ(opened.size(), 32u);
+  for (const Values& reply : opened) ASSERT_EQ(reply.at("result"), "0");
+
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(postAs("https://evil.example", echoParameter()).values(), (Values{{"result", "61908"}}));
+
+  const auto answers = postAll(reading);
+  ASSERT_EQ(answers.size(), 32u);
+  for (size_t i = 0; i < answers.size(); ++i)
+    EXPECT_EQ(answers[i], (Values{{"result", "7"}})) << numberedId("FULL", static_cast<int>(i));
+}
+
+namespace {
+
+size_t descriptorsOf(pid_t pid) {
+  size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    count += !entry.path().empty();
+  return count;
+}
+
+}  // namespace
+
+// Each session's component sets its logging up anew; with logging off that
+// reopens the log's lock, which must not cost a descriptor per session.
+TEST_F(ServerProcess, OpeningAndReleasingSessionsLeavesTheDescriptorsAsTheyWere) {
+  // The signing component itself, registered under the installed class id.
+  const std::string comDir = sandbox / "com";
+  fs::create_directories(comDir);
+  for (const auto& entry : fs::directory_iterator(std::string(SERVER_INSTALLATION) + "/com"))
+    if (entry.path().extension() == ".reg")
+      testenv::writeFile(comDir + "/" + entry.path().filename().string(), COMPONENT_LIB "\n");
+  testenv::ScopedEnv component("ULVQUIB_COM_DIR", comDir);
+  start();
+  ASSERT_TRUE(started());
+  // The server's log stays on; the component and the adapters find logging off.
+  fs::remove(sandbox / "system/ULVQUIBTessivane.ini");
+  auto cycles = [](const char* stem, int count) {
+    std::vector<std::string> parameters;
+    for (int i = 0; i < count; ++i) {
+      parameters.push_back(sessionParameter(numberedId(stem, i), "TessivaneEcho", kOpeningKeys));
+      parameters.push_back(sessionParameter(numberedId(stem, i), "TessivaneRelease"));
+    }
+    return parameters;
+  };
+  ASSERT_EQ(postAll(cycles("WARM", 2)).size(), 4u);
+  const size_t opened = countLines("Verify adapter version: Pass");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t before = descriptorsOf(pid);
+  ASSERT_GT(before, 0u);
+
+  const auto replies = postAll(cycles("MANY", 300));
+  ASSERT_EQ(replies.size(), 600u);
+  for (size_t i = 0; i < replies.size(); i += 2) ASSERT_EQ(replies[i].at("result"), "0") << i;
+  EXPECT_EQ(countLines("Verify adapter version: Pass"), opened + 300);
+  testproc::eventually([&] { return descriptorsOf(pid) <= before; });
+  EXPECT_EQ(descriptorsOf(pid), before);
+}
+
+// Another user's program can hold the machine-wide log lock for as long as
+// it likes; requests go on, and their lines still reach the log.
+TEST_F(ServerProcess, ALogLockHeldByAnotherProgramDoesNotHoldUpRequests) {
+  start();
+  ASSERT_TRUE(started());
+  const std::string lockFile = platform::machineMutexPath("Global\\ZKLog");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(lockFile.c_str(), O_RDWR);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const char held = fd >= 0 && fcntl(fd, F_OFD_SETLKW, &whole) == 0 ? 1 : 0;
+    (void)!write(ready[1], &held, 1);
+    sleep(60);
+    _exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  close(ready[1]);
+  char held = 0;
+  const bool holding = read(ready[0], &held, 1) == 1 && held == 1;
+  close(ready[0]);
+  const size_t linesBefore = countLines("Generate new session id");
+
+  const Reply reply = holding ? post(echoParameter()) : Reply{};
+  const bool stillHolding = waitpid(holder, nullptr, WNOHANG) == 0;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.values()["result"], "0");
+  EXPECT_TRUE(stillHolding);
+  EXPECT_EQ(countLines("Generate new session id"), linesBefore + 1);
 }

@@ -84,14 +84,28 @@ TEST(SanitizeName, RemovesSeparatorsAndShellCharactersAndALoneDotDot) {
   EXPECT_STREQ(full, "abc");
 }
 
-TEST_F(Sessions, FindSessionMatchesAStoredIdInsideTheRequestId) {
-  EXPECT_EQ(findSession("AB12CD34_SID"), -1);
+TEST_F(Sessions, FindSessionMatchesAStoredIdInsideTheRequestIdOfTheSameOrigin) {
+  EXPECT_EQ(findSession("AB12CD34_SID", kAllowedOrigin), -1);
   const std::string id = world.openEcho();
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(findSession(id.c_str()), 0);
-  EXPECT_EQ(findSession(("x" + id + "x").c_str()), 0);
-  EXPECT_EQ(findSession(id.substr(0, 8).c_str()), -1);
-  EXPECT_EQ(findSession(nullptr), -1);
+  const std::string otherOrigin = std::string(kAllowedOrigin) + ":8443";  // the fixture unlocks it too
+  const struct {
+    std::string requestId;
+    const char* origin;
+    int32_t slot;
+  } cases[] = {
+      {id, kAllowedOrigin, 0},
+      {"x" + id + "x", kAllowedOrigin, 0},
+      {id.substr(0, 8), kAllowedOrigin, -1},
+      {id, otherOrigin.c_str(), -1},
+      {"x" + id + "x", otherOrigin.c_str(), -1},
+      {id, "https://evil.example", -1},
+      {id, "", -1},
+      {id, nullptr, -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(findSession(c.requestId.c_str(), c.origin), c.slot) << c.requestId << " " << (c.origin ? c.origin : "NULL");
+  EXPECT_EQ(findSession(nullptr, kAllowedOrigin), -1);
 }
 
 TEST_F(Sessions, CreatedIdsAreEightCharactersOfTheAlphabetAndSid) {
@@ -274,14 +288,52 @@ TEST_F(Sessions, TheThirtyThirdSessionEvictsTheOldest) {
   // Release slot 3 and reopen it: slot 3 is now the newest, slot 0 the oldest.
   world.dispatch({{"SessionId", ids[3]}, {"FunctionName", "TessivaneRelease"}});
   ids[3] = world.openEcho();
-  ASSERT_EQ(findSession(ids[3].c_str()), 3);
+  ASSERT_EQ(findSession(ids[3].c_str(), kAllowedOrigin), 3);
 
   const std::string newest = world.openEcho();
-  EXPECT_EQ(findSession(newest.c_str()), 0);
-  EXPECT_EQ(findSession(ids[0].c_str()), -1);
-  for (int i = 1; i < kSessionSlotCount; ++i) EXPECT_EQ(findSession(ids[i].c_str()), i);
+  EXPECT_EQ(findSession(newest.c_str(), kAllowedOrigin), 0);
+  EXPECT_EQ(findSession(ids[0].c_str(), kAllowedOrigin), -1);
+  for (int i = 1; i < kSessionSlotCount; ++i) EXPECT_EQ(findSession(ids[i].c_str(), kAllowedOrigin), i);
   EXPECT_TRUE(hasLine(world.records(), world.slotFolder(0) + "/" + kQvxRow + ".so|Tessivane_Release|-3|"));
   EXPECT_EQ(findOldestSession(), 1);
+  // The new session's copy lies in the slot's folder, where releasing it deletes it.
+  const std::vector<std::string> copies = world.leftCopies();
+  EXPECT_EQ(copies.size(), static_cast<size_t>(kSessionSlotCount));
+  EXPECT_EQ(std::count(copies.begin(), copies.end(), world.slotFolder(0) + "/" + kQvxRow + ".so"), 1);
+  SessionWorld::releaseAll();
+  EXPECT_TRUE(world.leftCopies().empty());
+}
+
+// Into a full table, an opening that fails anywhere, the origin check above
+// all, leaves every session where it was; the next good one still evicts.
+TEST_F(Sessions, FailedOpeningsIntoAFullTableEvictNobody) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessionSlotCount; ++i) ids.push_back(world.openEcho());
+  ASSERT_EQ(world.usedSlots(), kSessionSlotCount);
+  auto sortedCopies = [&] {
+    std::vector<std::string> files = world.leftCopies();
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const std::vector<std::string> copies = sortedCopies();
+  const Request names = {{"FunctionName", "TessivaneEcho"}, {"LibDir", "ULV"}, {"ComName", kQvxRow}};
+  const std::pair<const char*, Request> failures[] = {
+      {"https://evil.example", {{"minServerVersion", "1.0.0.0"}}},
+      {"https://evil.example", {{"minServerVersion", "1.0.0.0"}}},
+      {"https://evil.example", {{"minServerVersion", "1.0.0.0"}}},
+      {kAllowedOrigin, {{"minServerVersion", "9.0.0.0"}}},
+      {kAllowedOrigin, {{"minServerVersion", "1.0.0.0"}, {"minLibVersion", "9.0.0.0"}}},
+  };
+  for (const auto& [origin, demands] : failures) {
+    EXPECT_NE(world.dispatch(testenv::with(names, demands), origin)["result"], "0") << origin;
+    for (int i = 0; i < kSessionSlotCount; ++i) ASSERT_EQ(findSession(ids[i].c_str(), kAllowedOrigin), i) << origin;
+    EXPECT_EQ(sortedCopies(), copies) << origin;
+  }
+  for (int i = 0; i < kSessionSlotCount; ++i)
+    EXPECT_FALSE(hasLine(world.records(), world.slotFolder(i) + "/" + kQvxRow + ".so|Tessivane_Release|")) << i;
+  const std::string newest = world.openEcho();
+  EXPECT_EQ(findSession(newest.c_str(), kAllowedOrigin), 0);
+  EXPECT_EQ(findSession(ids[0].c_str(), kAllowedOrigin), -1);
 }
 
 // Without callJsonMapMethod the adapter gets JSON text: the server's own maps
@@ -296,9 +348,9 @@ TEST_F(Sessions, CallMethodOnlyAdaptersGetFlatJsonText) {
   EXPECT_EQ(world.records()[0], copy + "|Tessivane_Unlock|-2|" + tricky);
 
   const std::string id = reply["SessionID"];
-  reply = world.dispatch({{"SessionId", id}, {"FunctionName", "Value"}, {"value", "a\"b"}});
+  reply = world.dispatch({{"SessionId", id}, {"FunctionName", "Value"}, {"value", "a\"b"}}, tricky.c_str());
   EXPECT_EQ(reply["result"], "a\"b");
-  world.dispatch({{"SessionId", id}, {"FunctionName", "TessivaneForceRelease"}});
+  world.dispatch({{"SessionId", id}, {"FunctionName", "TessivaneForceRelease"}}, tricky.c_str());
   EXPECT_TRUE(world.allFree());
   EXPECT_EQ(world.records().back(), copy + "|Tessivane_Release|-3|");
 }

@@ -1,8 +1,11 @@
 // The shared log writer: ini rules, file names and rotation, the line format,
-// the off state, and whole lines from concurrent processes.
+// the off state, whole lines from concurrent processes, and its lock: reopened
+// without piling up handles, and never waited on without end.
 #include "ZKLog.h"
+#include "platform/named_mutex.h"
 #include "support/TestEnv.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,4 +326,73 @@ TEST(LogWriter, TwoProcessesLeaveEveryLineWhole) {
   EXPECT_EQ(total, 2u * kLines);
   EXPECT_EQ(seen[0].size(), static_cast<size_t>(kLines));
   EXPECT_EQ(seen[1].size(), static_cast<size_t>(kLines));
+}
+
+namespace {
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += !entry.path().empty();
+  return count;
+}
+
+// Another open file description of the log's lock file, as another program
+// (of any user) has it; it holds the file's lock while it lives.
+class ForeignHolder {
+ public:
+  ForeignHolder() : fd_(open(platform::machineMutexPath("Global\\ZKLog").c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    holding_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &whole) == 0;
+  }
+  ~ForeignHolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool holding() const { return holding_; }
+
+ private:
+  int fd_;
+  bool holding_ = false;
+};
+
+}  // namespace
+
+// Programs that set logging up again and again (each new component does)
+// reopen the lock each time; the old handles must not pile up.
+TEST(LogWriter, ReopeningTheLockKeepsOneHandle) {
+  Sandbox box;
+  std::filesystem::create_directories(box.logDir());
+  const std::string ini = box.writeIni(box / "system", "Log File=" + box.logDir() + "/r.txt\n");  // stays off
+  EXPECT_EQ(initLog(ini.c_str()), 103);
+  const size_t descriptors = openDescriptors();
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(initLog(ini.c_str()), 103);
+    reopenLogMutex();
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_NE(zkLog.mutex, nullptr);
+  closeLogMutexes();
+  EXPECT_EQ(openDescriptors(), descriptors - 1);
+}
+
+// A lock that another program holds without end delays lines, never stops them.
+TEST(LogWriter, ALockHeldElsewhereDoesNotStopTheLines) {
+  Sandbox box;
+  std::filesystem::create_directories(box.logDir());
+  const std::string ini = box.writeIni(box / "system", "Log File=" + box.logDir() + "/h.txt\nLog Level=5\n");
+  ASSERT_EQ(initLog(ini.c_str()), 0);
+  {
+    ForeignHolder holder;
+    ASSERT_TRUE(holder.holding());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(printLog(5, "while held %d", i), 0);
+  }
+  EXPECT_EQ(printLog(5, "after the hold"), 0);
+  const auto lines = box.logLines();
+  ASSERT_EQ(lines.size(), 22u);
+  EXPECT_NE(lines[1].find("while held 0"), std::string::npos);
+  EXPECT_NE(lines.back().find("after the hold"), std::string::npos);
+  // The lock is free again and taken as before: an independent holder finds it free.
+  ForeignHolder after;
+  EXPECT_TRUE(after.holding());
 }
