@@ -171,9 +171,18 @@ void waitForMonitorEnd() {
   }
 }
 
+// The watchdog mutex, within half a second. A watchdog ended by Suicide or
+// killed leaves it abandoned, which the first attempt only clears: without
+// the second one the watchdog that -reset starts right after would always
+// give up.
+platform::NamedMutex* takeWatchdogMutex() {
+  if (platform::NamedMutex* mutex = getMutexLock(kWatchdogMutex, 500)) return mutex;
+  return getMutexLock(kWatchdogMutex, 0);
+}
+
 void runWatchdog() {
   startLogToggler();
-  platform::NamedMutex* watchdog = getMutexLock(kWatchdogMutex, 500);
+  platform::NamedMutex* watchdog = takeWatchdogMutex();
   if (!watchdog) {
     logNormal("getMutexLock: ", "Fail");
     return;

@@ -73,6 +73,26 @@ bool isOwnProcess(pid_t pid) {
   return realUserOf(pid, uid) && uid == geteuid();
 }
 
+constexpr char kRuntimeOverride[] = "ULVQUIB_RUNTIME_DIR=";
+
+// The runtime-folder override a process was started with; empty without one,
+// or when its environment cannot be read.
+std::string runtimeOverrideOf(pid_t pid) {
+  std::ifstream in(procPath(pid, "environ"), std::ios::binary);
+  for (std::string variable; std::getline(in, variable, '\0');)
+    if (variable.compare(0, sizeof kRuntimeOverride - 1, kRuntimeOverride) == 0)
+      return variable.substr(sizeof kRuntimeOverride - 1);
+  return {};
+}
+
+// Programs that were given another runtime folder live apart from us: they
+// own other mutexes and channels, so they are neither found nor ended here.
+// (Tests run whole systems side by side this way.)
+bool sharesRuntimeFolder(pid_t pid) {
+  const char* own = std::getenv("ULVQUIB_RUNTIME_DIR");
+  return runtimeOverrideOf(pid) == (own ? own : "");
+}
+
 pid_t pidOfEntry(const char* name) {
   if (!std::isdigit(static_cast<unsigned char>(name[0]))) return 0;
   char* end = nullptr;
@@ -105,7 +125,7 @@ bool listUserProcesses(std::vector<ProcessEntry>& processes) {
   if (!proc) return false;
   while (const dirent* entry = readdir(proc.get())) {
     const pid_t pid = pidOfEntry(entry->d_name);
-    if (pid == 0 || !isOwnProcess(pid)) continue;
+    if (pid == 0 || !isOwnProcess(pid) || !sharesRuntimeFolder(pid)) continue;
     std::string name = processName(pid);
     if (!name.empty()) processes.push_back({pid, std::move(name)});
   }

@@ -1,6 +1,8 @@
 #pragma once
 // The calling user's running processes, found by executable name, and ending
-// them. Other users' processes are neither listed nor signalled.
+// them. Other users' processes are neither listed nor signalled, nor are
+// those started with another runtime folder (ULVQUIB_RUNTIME_DIR): they
+// belong to another set of the system's programs.
 //
 // A process's name is the base name of its executable (/proc/PID/exe), else
 // the first word of its command line; never the kernel's short name, which is

@@ -172,12 +172,17 @@ class World {
   }
   size_t countRunning(const std::string& program) const { return ourProcesses().count(program); }
 
-  // True while someone holds the per-user mutex of that name.
+  // True while a living process holds the per-user mutex of that name. A
+  // holder that died leaves it abandoned, which the first probe clears.
   static bool isMutexHeld(const std::string& name) {
     const std::wstring wide = platform::utf8ToWideReplacing(name);
-    std::unique_ptr<platform::NamedMutex> probe(getMutexLock(wide.c_str(), 0));
-    if (probe) probe->release();
-    return !probe;
+    for (int probe = 0; probe < 2; ++probe) {
+      std::unique_ptr<platform::NamedMutex> mutex(getMutexLock(wide.c_str(), 0));
+      if (!mutex) continue;
+      mutex->release();
+      return false;
+    }
+    return true;
   }
 
   void endOurProcesses() const {

@@ -352,8 +352,11 @@ TEST(WorkerDelete, DeletesNothingOutsideWhatThePathNames) {
     runs.push_back(world.start("worker" + std::to_string(i), cases[i].args));
   }
   for (pid_t run : runs) EXPECT_EQ(World::exitCode(run), 0);
-  for (const auto& c : cases)
-    if (c.gone) EXPECT_FALSE(fs::exists(root + "/" + c.gone)) << c.args[1];
+  for (const auto& c : cases) {
+    if (c.gone) {
+      EXPECT_FALSE(fs::exists(root + "/" + c.gone)) << c.args[1];
+    }
+  }
   for (const char* stays : {"x/keep.txt", "y/keep.txt", "up/empty", "dir.d/inside.txt"})
     EXPECT_TRUE(fs::exists(root + "/" + stays)) << stays;
   EXPECT_EQ(world.logCount("Try too many times"), 1u);
@@ -424,7 +427,7 @@ TEST(WorkerRootImport, MissingRootsAreLoggedAndBothAreTried) {
   testenv::writeFile(tls + "/root-ec.crt", "not a certificate\n");
   EXPECT_EQ(world.runWorker({"-importRootCACert"}), 0);
   EXPECT_EQ(world.logCount("Parse root CA failed: "), 1u);
-  EXPECT_TRUE(testenv::listFiles(world.sandbox / "trust").empty());
+  EXPECT_FALSE(fs::exists(world.sandbox / "trust"));  // no store was opened for nothing
 }
 
 TEST(WorkerKeyToByte, AppendsTheFileAsAByteArrayToCertHeader) {

@@ -52,7 +52,9 @@ int64_t onMessage(const platform::WindowMessage& message) {
 }  // namespace
 
 int main() {
+  // A monitor that was ended leaves the mutex abandoned: the second try takes it.
   std::unique_ptr<platform::NamedMutex> single(getMutexLock(L"ULVQUIBTessivaneMonitor.exe", 500));
+  if (!single) single.reset(getMutexLock(L"ULVQUIBTessivaneMonitor.exe", 0));
   if (!single) {
     record("second instance");
     return 0;
