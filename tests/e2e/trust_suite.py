@@ -75,7 +75,7 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         name = urllib.parse.urlsplit(self.path).path.lstrip("/")
         if name == "config.json":
-            config = {"service": self.server.service, "browser": self.query().get("browser", "")}
+            config = {"service": self.server.service}
             return self.answer(json.dumps(config).encode(), "application/json")
         if name not in ("trust.html", "service.js"):
             return self.send_error(404)
@@ -188,7 +188,7 @@ class Suite:
             reply = self.visit(page, "chromium", ["chromium", *CHROMIUM_FLAGS,
                                                   f"--user-data-dir={self.work / 'chromium-profile'}",
                                                   url + "chromium"], self.home)
-            c.expect("Chromium of the user reaches the service over TLS", reply and "result" in reply, reply)
+            c.expect("Chromium of the user reaches the service over TLS", reply and reply.get("result") == "0", reply)
 
             stranger = self.work / "stranger"
             (stranger / ".pki/nssdb").mkdir(parents=True)
@@ -200,8 +200,8 @@ class Suite:
 
             reply = self.visit(page, "firefox", ["firefox-esr", "--headless", "--no-remote", "--profile",
                                                  str(self.profile), url + "firefox"], self.home)
-            c.expect("Firefox with the imported profile reaches the service over TLS", reply and "result" in reply,
-                     reply)
+            c.expect("Firefox with the imported profile reaches the service over TLS",
+                     reply and reply.get("result") == "0", reply)
         finally:
             page.shutdown()
 
