@@ -68,29 +68,33 @@ bool realUserOf(pid_t pid, uid_t& uid) {
   return false;
 }
 
-bool isOwnProcess(pid_t pid) {
-  uid_t uid;
-  return realUserOf(pid, uid) && uid == geteuid();
-}
-
-constexpr char kRuntimeOverride[] = "ULVQUIB_RUNTIME_DIR=";
-
-// The runtime-folder override a process was started with; empty without one,
-// or when its environment cannot be read.
-std::string runtimeOverrideOf(pid_t pid) {
+// The value of the variable in the process's environment; false when unset or
+// unreadable.
+bool environmentValue(pid_t pid, const std::string& name, std::string& value) {
   std::ifstream in(procPath(pid, "environ"), std::ios::binary);
-  for (std::string variable; std::getline(in, variable, '\0');)
-    if (variable.compare(0, sizeof kRuntimeOverride - 1, kRuntimeOverride) == 0)
-      return variable.substr(sizeof kRuntimeOverride - 1);
-  return {};
+  const std::string wanted = name + "=";
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.compare(0, wanted.size(), wanted) == 0) {
+      value = entry.substr(wanted.size());
+      return true;
+    }
+  return false;
 }
 
-// Programs that were given another runtime folder live apart from us: they
-// own other mutexes and channels, so they are neither found nor ended here.
-// (Tests run whole systems side by side this way.)
+// A redirected runtime folder (ULVQUIB_RUNTIME_DIR) is a namespace of its own,
+// as a logon session is: its programs see, and end, only the processes that
+// share it, so that installations side by side (parallel test runs) never
+// end each other's programs.
 bool sharesRuntimeFolder(pid_t pid) {
   const char* own = std::getenv("ULVQUIB_RUNTIME_DIR");
-  return runtimeOverrideOf(pid) == (own ? own : "");
+  if (!own) return true;
+  std::string theirs;
+  return environmentValue(pid, "ULVQUIB_RUNTIME_DIR", theirs) && theirs == own;
+}
+
+bool isOwnProcess(pid_t pid) {
+  uid_t uid;
+  return realUserOf(pid, uid) && uid == geteuid() && sharesRuntimeFolder(pid);
 }
 
 pid_t pidOfEntry(const char* name) {
@@ -125,7 +129,7 @@ bool listUserProcesses(std::vector<ProcessEntry>& processes) {
   if (!proc) return false;
   while (const dirent* entry = readdir(proc.get())) {
     const pid_t pid = pidOfEntry(entry->d_name);
-    if (pid == 0 || !isOwnProcess(pid) || !sharesRuntimeFolder(pid)) continue;
+    if (pid == 0 || !isOwnProcess(pid)) continue;
     std::string name = processName(pid);
     if (!name.empty()) processes.push_back({pid, std::move(name)});
   }
