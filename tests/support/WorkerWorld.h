@@ -65,7 +65,7 @@ inline std::string executableOf(pid_t pid) {
 
 class World {
  public:
-  enum class Monitor { StandIn, Real, None };
+  enum class Monitor { StandIn, Real, Absent };
 
   explicit World(Monitor monitor = Monitor::StandIn) {
     fs::create_directories(install_);
