@@ -83,7 +83,7 @@ class WorkerDesktop : public ::testing::Test {
       const auto processes = world.ourProcesses();
       return !processes.count(workertest::kMonitor) && !processes.count(workertest::kServer) &&
              !processes.count(workertest::kWorker);
-    });
+    }, 2 * kStartMs);
   }
 
   World world{World::Monitor::Real};
