@@ -78,7 +78,8 @@ void prepareDataFolder() {
 }
 
 void prepareSettings() {
-  std::swprintf(monitorState.settingsPath, kTextLength, L"%ls/%ls", monitorState.dataFolder, L"ULVQUIBTessivaneConfig");
+  std::swprintf(monitorState.settingsPath, kTextLength, L"%ls/%ls", monitorState.dataFolder,
+                L"ULVQUIBTessivaneConfig");
   loadSettings();
 }
 
@@ -405,7 +406,8 @@ void cleanTrayArea() {
 }
 
 void showTrayMenu() {
-  trayPopupMenu(trayMenuEntries({monitorState.serverRunning, monitorState.debugMode, monitorState.silentmode, monitorState.isScreenShot, monitorState.language}));
+  trayPopupMenu(trayMenuEntries({monitorState.serverRunning, monitorState.debugMode, monitorState.silentmode,
+                                 monitorState.isScreenShot, monitorState.language}));
 }
 
 void switchLanguage(int32_t code, TextId nameText) {
@@ -425,9 +427,9 @@ void runCommand(int32_t command) {
 
 // ---- Hooks ----------------------------------------------------------------------
 
-void showAbout() {}
-void debugModeOn() {}
-void debugModeOff() {}
+void showAbout() { logNormal("ShowMonitorAbout: ", "not available in this build"); }
+void debugModeOn() { logNormal("startDebugMode: ", "not available in this build"); }
+void debugModeOff() { logNormal("stopDebugMode: ", "not available in this build"); }
 void toggleDebugMode() {
   if (monitorState.debugMode)
     debugModeOff();

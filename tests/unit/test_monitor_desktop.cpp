@@ -46,7 +46,8 @@ class MonitorDesktop : public ::testing::Test {
     fs::create_directories(sandbox / "desktop-run");
     ASSERT_TRUE(desktop.start(sandbox / "desktop-run"));
     fs::create_directories(installation());
-    fs::copy_file(std::string(INSTALLATION) + "/ULVQUIBTessivaneMonitor", installation() + "/ULVQUIBTessivaneMonitor");
+    fs::copy_file(std::string(INSTALLATION) + "/ULVQUIBTessivaneMonitor",
+                  installation() + "/ULVQUIBTessivaneMonitor");
     fs::create_directories(sandbox.logDir());
     sandbox.writeIni(sandbox / "system", "Log File=" + sandbox.logDir() + "/log.txt\nLog Level=5\n");
   }
@@ -93,6 +94,11 @@ class MonitorDesktop : public ::testing::Test {
     return icon;
   }
 
+  std::string logText() const {
+    std::string text;
+    for (const std::string& line : sandbox.logLines()) text += line + "\n";
+    return text;
+  }
   size_t countLog(const std::string& part) const {
     size_t count = 0;
     for (const std::string& line : sandbox.logLines()) count += line.find(part) != std::string::npos;
@@ -156,6 +162,12 @@ class MonitorDesktop : public ::testing::Test {
     message.size = text.size() + 1;
     ASSERT_TRUE(window->send(message).has_value());
   }
+  // The main window serves messages: its icon is shown, so its loop runs (the
+  // server may listen before that, and a signed instruction that waits too
+  // long is refused as too old).
+  bool waitForMainWindow() {
+    return waitForIcon() != 0 && platform::ChannelWindow::find(kMonitorChannel) != nullptr;
+  }
   // A signed instruction to the monitor's window, as the worker sends it.
   static void instruct(const char* instruction) { sendIPCMsg(kMonitorChannel, instruction); }
   static void postTo(const char* channel, platform::MessageKind kind, uint64_t wParam, int64_t lParam = 0) {
@@ -210,6 +222,13 @@ TEST_F(MonitorDesktop, AServerThatEndsAtOnceRunsEightTimesThenTheKeeperGivesUp) 
   EXPECT_EQ(desktop.countNotifications(balloon("turned on")), 8u);
   EXPECT_TRUE(testproc::eventually([&] { return desktop.countNotifications(balloon("turned off")) == 8; }));
   EXPECT_TRUE(monitor.running());
+
+  // After the give-up, Start and Restart change only the state.
+  instruct(TessivaneInstruction_Start);
+  instruct(TessivaneInstruction_Restart);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(countLog("Start Tessivane main program"), 8u);
+  EXPECT_TRUE(monitor.running());
 }
 
 TEST_F(MonitorDesktop, ARealServerKilledWithSigkillRunsAgainWithAttemptOne) {
@@ -236,6 +255,7 @@ TEST_F(MonitorDesktop, StopStartAndRestartByInstructionShowTheBalloonsOfTheLangu
   startMonitor();
   const pid_t first = waitForListeningServer();
   ASSERT_NE(first, 0);
+  ASSERT_TRUE(waitForMainWindow());
   ASSERT_TRUE(desktop.waitForNotification(balloon("起動している")));
 
   instruct(TessivaneInstruction_Stop);
@@ -269,8 +289,9 @@ TEST_F(MonitorDesktop, SilentModeHidesOnlyTheStartAndStopBalloons) {
   installRealServer();
   startMonitor();
   ASSERT_NE(waitForListeningServer(), 0);
+  ASSERT_TRUE(waitForMainWindow());
   instruct(TessivaneInstruction_Stop);
-  ASSERT_TRUE(waitForNoServer());
+  ASSERT_TRUE(waitForNoServer()) << logText();
   postTo(kMonitorChannel, platform::MessageKind::Command, 61008);  // English
   ASSERT_TRUE(desktop.waitForNotification("Switch toEnglish"));
   EXPECT_EQ(desktop.countNotifications(balloon("turned on")), 0u);
@@ -396,6 +417,10 @@ TEST_F(MonitorDesktop, StartUpSweepsTheTrayAndStartsTheWatchdogHiddenOnce) {
   // The tray host was found and swept; an XEmbed tray has no overflow window.
   EXPECT_EQ(countLog("Get SysPager Error: "), 0u);
   EXPECT_EQ(countLog("Get NotifyIconOverflowWindow Error: 2"), 1u);
+  // A double-click on the icon asks for the About box.
+  desktop.xdotool({"mousemove", "--window", std::to_string(waitForIcon()), "8", "8", "click", "--repeat", "2",
+                   "--delay", "80", "1"});
+  EXPECT_TRUE(waitForLog("ShowMonitorAbout: not available in this build", 1, 10000));
   // The monitor's state file: the settings with their defaults.
   EXPECT_EQ(testenv::readFile(sandbox / "appdata/ULVQUIBTessivane/ULVQUIBTessivaneConfig"),
             "isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n");
