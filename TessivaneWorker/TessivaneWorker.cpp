@@ -403,7 +403,7 @@ void keyToByte(const char* command) {
 
 }  // namespace
 
-// ---- Pieces the commands are built from ---------------------------------------------
+// ---- What the commands are built from -----------------------------------------------
 
 std::string commandTextOf(int argc, char** argv) {
   std::string text;

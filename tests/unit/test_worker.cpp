@@ -1,4 +1,4 @@
-// The worker's pieces that need no other program: the command text, the
+// The worker's helpers that need no other program: the command text, the
 // uninstaller's arguments, the file lists of the uninstall detection, the
 // byte arrays of -KeyToByte, and the Firefox profiles the root import finds.
 #include "TessivaneWorker.h"
