@@ -63,7 +63,7 @@ bool logState = false;
 // The debug-mode pulses the toggler has acted on.
 uint32_t debugStatusSeen = 0;
 
-void pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void sleepMs(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 bool isCommand(const char* command, const char* name) { return strcasecmp(command, name) == 0; }
 
@@ -102,7 +102,7 @@ void startOwnProgram(const char* program, const char* arguments) {
 platform::NamedMutex* takeWorkerMutex() {
   for (int attempt = 0; attempt < kWorkerMutexAttempts; ++attempt) {
     if (platform::NamedMutex* mutex = getMutexLock(kWorkerMutex, 200)) return mutex;
-    pause(500);
+    sleepMs(500);
   }
   return nullptr;
 }
@@ -118,7 +118,7 @@ void startOrTell(const char* instruction) {
 void stopArea() {
   logNormal("", "Stop area");
   sendIPCMsg(kWatchdogChannel, TessivaneInstruction_Suicide);
-  pause(500);
+  sleepMs(500);
   killProcess(kMonitorProgram, kWorkerSender);
   killProcess(kServerProgram, kWorkerSender);
 }
@@ -146,7 +146,7 @@ void logToggler() {
     // Each pulse is one switch of the monitor's debug mode.
     for (uint32_t pulses = waitDebugStatusUpdateEvent(debugStatusSeen, -1); pulses > 0; --pulses)
       switchLogState();
-    pause(100);
+    sleepMs(100);
   }
 }
 
@@ -167,7 +167,7 @@ void waitForMonitorEnd() {
       releaseMutexLock(monitor);  // at once, so that a new monitor can take it
       return;
     }
-    pause(1000);
+    sleepMs(1000);
   }
 }
 
@@ -264,8 +264,8 @@ int32_t uninstallDetect(const char* command) {
     closeDebugStatusUpdateEvent();
     return kWorkerArgumentError;
   }
-  for (int round = 0; round < 32 && isUninstallerRunning(); ++round) pause(1000);
-  pause(1000);
+  for (int round = 0; round < 32 && isUninstallerRunning(); ++round) sleepMs(1000);
+  sleepMs(1000);
 
   const std::wstring folder = modulePath ? modulePath.get() : L"";
   std::vector<std::wstring> total, main;
@@ -312,9 +312,9 @@ void waitForUninstallerBeforeDelete() {
   std::snprintf(head, sizeof head, "[%s] ", instanceName);
   for (int round = 0; round < 30 && isUninstallerRunning(); ++round) {
     if (round == 0) logNormal(head, "NSIS uninstaller is running, wait");
-    pause(1000);
+    sleepMs(1000);
   }
-  pause(200);
+  sleepMs(200);
 }
 
 // A path is a folder when a "/" comes before any "." from its end.
@@ -332,7 +332,7 @@ bool namesFolder(const std::string& path) {
 bool retry(const std::function<bool()>& attempt) {
   for (int i = 0; i < kRemoveAttempts; ++i) {
     if (attempt()) return true;
-    pause(500);
+    sleepMs(500);
   }
   return false;
 }
