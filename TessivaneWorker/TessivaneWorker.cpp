@@ -1,0 +1,587 @@
+#include "TessivaneWorker.h"
+
+#include "BuildInfo.h"
+#include "DebugEvent.h"
+#include "Instruction.h"
+#include "Log.h"
+#include "Message.h"
+#include "Tool.h"
+#include "platform/files.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/trust_store.h"
+#include "platform/wide.h"
+
+#include <gnutls/gnutls.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fnmatch.h>
+#include <functional>
+#include <memory>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+char instanceName[512];
+
+namespace {
+
+constexpr const char* kProductName = "ULVQUIBTessivane";
+constexpr const char* kMonitorProgram = "ULVQUIBTessivaneMonitor.exe";  // also its channel
+constexpr const char* kServerProgram = "ULVQUIBTessivane.exe";
+constexpr const char* kWorkerProgram = "ULVQUIBTessivaneWorker.exe";
+constexpr const char* kWatchdogChannel = "ULVQUIBTessivaneWatchdog";
+// The From of the worker's instructions.
+constexpr const char* kWorkerSender = "TessivaneWorker";
+constexpr const wchar_t* kWorkerMutex = L"TessivaneWorker";
+constexpr const wchar_t* kWatchdogMutex = L"ULVQUIBTessivaneWatchdog";
+constexpr const wchar_t* kMonitorMutex = L"ULVQUIBTessivaneMonitor.exe";
+// The NSIS uninstaller runs as one of these while it works.
+constexpr const wchar_t* kUninstallerNames[] = {L"Au_.exe", L"Un_A.exe"};
+constexpr const char* kLibrarySuffix = ".so";
+constexpr size_t kTextLength = 512;
+constexpr int kWorkerMutexAttempts = 11;
+constexpr int kRemoveAttempts = 11;
+
+// ---- Per-run state ----------------------------------------------------------
+
+HeapWideText modulePath;
+bool selfDelete = false;
+// Set while the session is locked or disconnected; only the watchdog registers it.
+std::atomic<bool> sessionFlag{false};
+// Whether logging is on, as far as the watchdog's log toggler knows.
+bool logState = false;
+// The debug-mode pulses the toggler has acted on.
+uint32_t debugStatusSeen = 0;
+
+void sleepMs(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+bool isCommand(const char* command, const char* name) { return strcasecmp(command, name) == 0; }
+
+bool isControlCommand(const char* command) {
+  for (const char* name : {"-stop", "-allstop", "-start", "-restart", "-monitorstart", "-reset"})
+    if (isCommand(command, name)) return true;
+  return false;
+}
+
+std::string narrowOf(const wchar_t* wide) {
+  std::string narrow;
+  if (wide) platform::wideToUtf8(wide, narrow);
+  return narrow;
+}
+
+std::wstring wideOf(const std::string& narrow) { return platform::utf8ToWideReplacing(narrow); }
+
+std::string ownFolder() { return narrowOf(modulePath.get()); }
+
+// A program of the installation, started from the worker's own folder; only
+// when the folder cannot be written into a command line is the bare name left
+// to the search order, which begins there too.
+void startOwnProgram(const char* program, const char* arguments) {
+  const std::string folder = ownFolder();
+  std::string command = folder.empty() || folder.find('"') != std::string::npos
+                            ? std::string(program)
+                            : "\"" + folder + "/" + program + "\"";
+  if (arguments) command += std::string(" ") + arguments;
+  hideNOWaitCommand(wideOf(command).c_str());
+}
+
+// ---- Worker mutex and control commands ------------------------------------------
+
+// Eleven attempts of 200 ms, half a second apart: a second control command
+// waits up to about 7.7 seconds for the one that runs.
+platform::NamedMutex* takeWorkerMutex() {
+  for (int attempt = 0; attempt < kWorkerMutexAttempts; ++attempt) {
+    if (platform::NamedMutex* mutex = getMutexLock(kWorkerMutex, 200)) return mutex;
+    sleepMs(500);
+  }
+  return nullptr;
+}
+
+// The monitor is told when it runs, else started.
+void startOrTell(const char* instruction) {
+  if (isProcessRunning(wideOf(kMonitorProgram).c_str()))
+    sendIPCMsg(kMonitorProgram, instruction);
+  else
+    startOwnProgram(kMonitorProgram, nullptr);
+}
+
+void stopArea() {
+  logNormal("", "Stop area");
+  sendIPCMsg(kWatchdogChannel, TessivaneInstruction_Suicide);
+  sleepMs(500);
+  killProcess(kMonitorProgram, kWorkerSender);
+  killProcess(kServerProgram, kWorkerSender);
+}
+
+void resetArea() {
+  startOwnProgram(kMonitorProgram, nullptr);
+  logNormal("", "Reset complete");
+  startOwnProgram(kWorkerProgram, "-watchdog");
+}
+
+// ---- Watchdog ------------------------------------------------------------------
+
+void switchLogState() {
+  if (logState) {
+    switchLogOff();
+    logState = false;
+  } else {
+    setLog(instanceName);
+    logState = true;
+  }
+}
+
+void logToggler() {
+  for (;;) {
+    // Each pulse is one switch of the monitor's debug mode.
+    for (uint32_t pulses = waitDebugStatusUpdateEvent(debugStatusSeen, -1); pulses > 0; --pulses)
+      switchLogState();
+    sleepMs(100);
+  }
+}
+
+void startLogToggler() {
+  if (!openDebugStatusUpdateEvent()) {
+    logError("", "debugStatusUpdateEvent init failed.");
+    return;
+  }
+  debugStatusSeen = debugStatusUpdateSeen();
+  std::thread(logToggler).detach();
+}
+
+// Probes the monitor's single-instance mutex once a second; taking it means
+// the monitor is gone.
+void waitForMonitorEnd() {
+  for (;;) {
+    if (platform::NamedMutex* monitor = getMutexLock(kMonitorMutex, 0)) {
+      releaseMutexLock(monitor);  // at once, so that a new monitor can take it
+      return;
+    }
+    sleepMs(1000);
+  }
+}
+
+// The watchdog mutex, within half a second. A watchdog ended by Suicide or
+// killed leaves it abandoned, which the first attempt only clears: without
+// the second one the watchdog that -reset starts right after would always
+// give up.
+platform::NamedMutex* takeWatchdogMutex() {
+  if (platform::NamedMutex* mutex = getMutexLock(kWatchdogMutex, 500)) return mutex;
+  return getMutexLock(kWatchdogMutex, 0);
+}
+
+void runWatchdog() {
+  startLogToggler();
+  platform::NamedMutex* watchdog = takeWatchdogMutex();
+  if (!watchdog) {
+    logNormal("getMutexLock: ", "Fail");
+    return;
+  }
+  logNormal("getMutexLock: ", "Success");
+  IPCCallbacks.sessionFlag = &sessionFlag;
+  startIPCMsgReceiver(kWatchdogChannel);
+  waitForMonitorEnd();
+  logNormal("", "Monitor is NOT alive");
+  logNormal("", "Reset!");
+  startOwnProgram(kWorkerProgram, "-reset");
+  releaseMutexLock(watchdog);
+}
+
+// ---- Uninstall detection ---------------------------------------------------------
+
+bool isUninstallerRunning() {
+  for (const wchar_t* name : kUninstallerNames)
+    if (isProcessRunning(name)) return true;
+  return false;
+}
+
+std::vector<std::string> blankTokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t blank = text.find(' ', start);
+    const size_t end = blank == std::string::npos ? text.size() : blank;
+    if (end > start) tokens.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return tokens;
+}
+
+void logArguments(const std::vector<std::string>& arguments) {
+  logNormalInt("SplitLength: ", static_cast<int32_t>(arguments.size()));
+  char line[kTextLength];
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    std::snprintf(line, sizeof line, "[%d] = %s", static_cast<int>(i), arguments[i].c_str());
+    logNormal("argv", line);
+  }
+}
+
+void startUninstaller(const std::string& uninstaller) {
+  // Its path goes to the system as one argument: blanks or quotes in it
+  // cannot make it another program or add arguments.
+  const std::string command = uninstaller + " /S";
+  logNormal("hideNOWaitCommand: ", command.c_str());
+  const pid_t pid = platform::spawnHidden({uninstaller, "/S"});
+  if (pid > 0) platform::reapWhenDone(pid);
+}
+
+// The product data folder's libraries, hidden ones included, by our own file
+// operations: no shell ever sees the folder's path.
+void deleteDataFolderLibraries() {
+  HeapWideText dataFolder(getCopyPath(kProductName));
+  const std::string folder = narrowOf(dataFolder.get());
+  if (folder.empty()) return;
+  if (!platform::deleteFilesWithSuffix(folder, kLibrarySuffix)) logWarning("Delete library files: ", "Fail");
+}
+
+void uninstall(const std::string& uninstaller) {
+  logNormal("->", "Unstall");
+  startUninstaller(uninstaller);
+  deleteDataFolderLibraries();
+}
+
+// Returns the exit code when the run must end at once, else -1.
+int32_t uninstallDetect(const char* command) {
+  logNormal("", "Uninstall detect area");
+  selfDelete = true;
+  const std::string argumentText = argumentTextOf(command);
+  logNormal("CmdLine: ", argumentText.c_str());
+  logNormalInt("SplitLength: ", static_cast<int32_t>(blankTokens(argumentText).size()));
+  const std::vector<std::string> arguments = uninstallArguments(argumentText);
+  logArguments(arguments);
+  if (arguments.size() != 2) {
+    logWarning("Tessivane uninstall detect: ", "Parameter error");
+    closeDebugStatusUpdateEvent();
+    return kWorkerArgumentError;
+  }
+  for (int round = 0; round < 32 && isUninstallerRunning(); ++round) sleepMs(1000);
+  sleepMs(1000);
+
+  const std::wstring folder = modulePath ? modulePath.get() : L"";
+  std::vector<std::wstring> total, main;
+  if (!collectFiles(folder, L"*", total)) {
+    logWarning("TotolFileList: ", "Detect error");
+    return -1;
+  }
+  if (!collectFiles(folder, L"*.so", main)) {
+    logWarning("MainFileList: ", "Detect error");
+    logWarning("MainFileList: ", "Uninstall mode");
+    uninstall(arguments[0]);
+    return -1;
+  }
+  const size_t totalCount = countLibraries(total, folder), mainCount = countLibraries(main, folder);
+  char counts[kTextLength];
+  std::snprintf(counts, sizeof counts, "TotolSize = %zu MainSize = %zu", totalCount, mainCount);
+  logNormal("Uninstall detect result: ", counts);
+  if (totalCount != mainCount) {
+    // Libraries remain below: another component is still installed.
+    logNormal("->", "MonitorStart");
+    sendIPCMsgWin(instanceName, kMonitorProgram, TessivaneInstruction_MonitorStart);
+  } else {
+    uninstall(arguments[0]);
+  }
+  return -1;
+}
+
+// ---- Deletion ----------------------------------------------------------------------
+
+void logPath(const char* format, const std::string& path) {
+  char line[kTextLength];
+  std::snprintf(line, sizeof line, format, path.c_str());
+  logNormal("", line);
+}
+
+// The text up to its last "/"; a text without one stays as it is.
+void cutAtLastSeparator(std::string& path) {
+  const size_t separator = path.rfind('/');
+  if (separator != std::string::npos) path.resize(separator);
+}
+
+void waitForUninstallerBeforeDelete() {
+  char head[kTextLength];
+  std::snprintf(head, sizeof head, "[%s] ", instanceName);
+  for (int round = 0; round < 30 && isUninstallerRunning(); ++round) {
+    if (round == 0) logNormal(head, "NSIS uninstaller is running, wait");
+    sleepMs(1000);
+  }
+  sleepMs(200);
+}
+
+// A path is a folder when a "/" comes before any "." from its end.
+bool namesFolder(const std::string& path) {
+  for (size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '/') return true;
+    if (path[i] == '.') {
+      logNormal("", "File mode");
+      return false;
+    }
+  }
+  return false;
+}
+
+bool retry(const std::function<bool()>& attempt) {
+  for (int i = 0; i < kRemoveAttempts; ++i) {
+    if (attempt()) return true;
+    sleepMs(500);
+  }
+  return false;
+}
+
+// unlink and rmdir name one entry and never follow a link at its end; a
+// folder goes only when it is empty.
+void deleteArea(const char* command) {
+  logNormal("", "Delete area");
+  selfDelete = true;
+  logNormal("", "Start");
+  const std::string argumentText = argumentTextOf(command);
+  logNormal("CmdLine: ", argumentText.c_str());
+  HeapText unquoted(replaceAll(argumentText.c_str(), "\"", ""));
+  if (!unquoted) {
+    LOG_ALLOCATION_FAILURE();
+    return;
+  }
+  std::string path = unquoted.get();
+  char head[kTextLength];
+  std::snprintf(head, sizeof head, "[%s] Input: ", instanceName);
+  logNormal(head, argumentText.c_str());
+  waitForUninstallerBeforeDelete();
+
+  if (!namesFolder(path)) {
+    if (!retry([&] { return ::unlink(path.c_str()) == 0; })) {
+      logNormal("", "Try too many times");
+      return;
+    }
+    logPath("Delete %s success", path);
+    cutAtLastSeparator(path);
+  }
+  logNormal("", "Folder mode");
+  while (!path.empty()) {
+    if (!retry([&] { return ::rmdir(path.c_str()) == 0; })) {
+      logPath("Delete %s retry too many times", path);
+      return;
+    }
+    logPath("Delete %s success", path);
+    cutAtLastSeparator(path);
+  }
+}
+
+// ---- Root certificates and key files ---------------------------------------------
+
+void importRootCACert() {
+  HeapWideText dataFolder(getCopyPath(kProductName));
+  const std::string tls = narrowOf(dataFolder.get()) + "/tls/";
+  const struct {
+    const char* file;
+    const char* kind;
+  } roots[] = {{"root-ec.crt", "ECC"}, {"root-rsa.crt", "RSA"}};
+  for (const auto& root : roots) {
+    HeapText pem(readTextFile(wideOf(tls + root.file).c_str()));
+    if (!importRootCert(pem.get())) logError("Import root CA failed ", root.kind);
+  }
+}
+
+void keyToByte(const char* command) {
+  logNormal("", "KeyToByte area");
+  HeapText fileName(replaceAll(command, "-KeyToByte ", ""));
+  if (!fileName) return;
+  logNormal("FileName: ", fileName.get());
+  HeapText text(readTextFile(wideOf(fileName.get()).c_str()));
+  // A file that cannot be read or is empty gives no array.
+  if (!text) return;
+  appendCertHeader(byteArrayText(fileName.get(), text.get()).c_str());
+}
+
+}  // namespace
+
+// ---- What the commands are built from -----------------------------------------------
+
+std::string commandTextOf(int argc, char** argv) {
+  std::string text;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) text += ' ';
+    text += argv[i];
+  }
+  return text;
+}
+
+std::string argumentTextOf(const char* command) {
+  const char* blank = command ? std::strchr(command, ' ') : nullptr;
+  if (!blank) return {};
+  return std::string(blank + 1, strnlen(blank + 1, kTextLength - 1));
+}
+
+std::vector<std::string> uninstallArguments(const std::string& argumentText) {
+  std::vector<std::string> arguments;
+  std::string pending;
+  for (const std::string& token : blankTokens(argumentText)) {
+    const bool hasExe = token.find(".exe") != std::string::npos;
+    pending = pending.empty() ? token : pending + " " + token;
+    if (hasExe) {
+      arguments.push_back(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) arguments.push_back(pending);
+  return arguments;
+}
+
+bool collectFiles(const std::wstring& folder, const std::wstring& pattern, std::vector<std::wstring>& list) {
+  list.clear();
+  const std::string narrowPattern = narrowOf(pattern.c_str());
+  std::vector<std::string> folders{narrowOf(folder.c_str())};
+  while (!folders.empty()) {
+    const std::string current = folders.back();
+    folders.pop_back();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(current.c_str()), closedir);
+    bool matched = false;
+    for (dirent* entry; dir && (entry = readdir(dir.get()));) {
+      if (fnmatch(narrowPattern.c_str(), entry->d_name, 0) != 0) continue;
+      matched = true;
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = current + "/" + name;
+      struct stat info {};
+      // A link is listed, never followed: it cannot lead the search elsewhere.
+      if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        folders.push_back(path);
+      else
+        list.push_back(wideOf(path));
+    }
+    if (!dir || !matched) {
+      logError("", ("INVALID_HANDLE_VALUE at " + current + "/" + narrowPattern).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t countLibraries(const std::vector<std::wstring>& list, const std::wstring& folder) {
+  size_t count = 0;
+  const std::wstring suffix = wideOf(kLibrarySuffix);
+  for (const std::wstring& path : list) {
+    // Only the part below the searched folder: where the installation lies must not count.
+    const size_t start = path.compare(0, folder.size(), folder) == 0 ? folder.size() : 0;
+    if (path.find(suffix, start) != std::wstring::npos) ++count;
+  }
+  return count;
+}
+
+void deleteSelfLater() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return;
+  path[length] = '\0';
+  const pid_t pid = fork();
+  if (pid != 0) return;
+  // The child: only system calls from here on, the worker may have had threads.
+  setsid();
+  syscall(SYS_close_range, 0U, ~0U, 0U);
+  timespec wait{2, 0};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+  unlink(path);
+  _exit(0);
+}
+
+bool importRootCert(const char* pem) {
+  if (!pem) {
+    LOG_NULL_PARAMETER("pem");
+    return false;
+  }
+  gnutls_datum_t text{reinterpret_cast<unsigned char*>(const_cast<char*>(pem)),
+                      static_cast<unsigned>(std::strlen(pem))};
+  gnutls_datum_t der{};
+  const int parsed = gnutls_pem_base64_decode2("CERTIFICATE", &text, &der);
+  if (parsed < 0) {
+    logErrorInt("Parse root CA failed: ", parsed);
+    return false;
+  }
+  const std::string bytes(reinterpret_cast<char*>(der.data), der.size);
+  gnutls_free(der.data);
+  int error = 0;
+  std::unique_ptr<platform::TrustStore> store = platform::TrustStore::open(error);
+  if (!store) {
+    logErrorInt("The CA system store did not open: ", error);
+    return false;
+  }
+  if (!store->addRoot(bytes, error)) {
+    logErrorInt("Import root CA failed: ", error);
+    return false;
+  }
+  return true;
+}
+
+std::string byteArrayText(const std::string& fileName, const std::string& bytes) {
+  if (bytes.empty()) return {};
+  std::string text = fileName.find("_RSA.") != std::string::npos ? "byte RSAKey[] = { " : "byte ECKey[] = { ";
+  char number[8];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(number, sizeof number, i == 0 ? "0x%X" : ", 0x%X", static_cast<unsigned char>(bytes[i]));
+    text += number;
+  }
+  return text + "};";
+}
+
+bool appendCertHeader(const char* text) {
+  if (!text) return false;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen("Cert.h", "a"), std::fclose);
+  if (!file) return false;
+  std::fprintf(file.get(), "%s", text);
+  return true;
+}
+
+// ---- The entry point ------------------------------------------------------------------
+
+int32_t WinMain(void*, void*, char* commandLine, int32_t) {
+  const char* command = commandLine ? commandLine : "";
+  modulePath.reset(getModulePath());
+  selfDelete = false;
+  sessionFlag = false;
+
+  HeapText id(genSessionId());
+  std::snprintf(instanceName, sizeof instanceName, "TessivaneWorker-%s", id ? id.get() : "");
+  logState = setLog(instanceName);
+  logNormal("Compile time: ", ULVQUIB_BUILD_DATE " " ULVQUIB_BUILD_TIME);
+  logNormal("Command: ", command);
+
+  platform::NamedMutex* workerMutex = nullptr;
+  bool proceed = true;
+  if (isControlCommand(command)) {
+    workerMutex = takeWorkerMutex();
+    if (!workerMutex) {
+      logNormal("", "Get mutex lock time out");
+      proceed = false;
+    }
+  }
+  if (proceed) {
+    if (isCommand(command, "-start")) startOrTell(TessivaneInstruction_Start);
+    if (isCommand(command, "-stop")) sendIPCMsg(kMonitorProgram, TessivaneInstruction_Stop);
+    if (isCommand(command, "-restart")) startOrTell(TessivaneInstruction_Restart);
+    if (isCommand(command, "-allstop") || isCommand(command, "-reset")) stopArea();
+    if (isCommand(command, "-reset")) resetArea();
+    if (startsWith("-uninstalldetect", command)) {
+      const int32_t exitCode = uninstallDetect(command);
+      if (exitCode >= 0) return exitCode;
+    }
+    if (startsWith("-delete", command)) deleteArea(command);
+    if (startsWith("-KeyToByte", command)) keyToByte(command);
+    if (isCommand(command, "-watchdog")) runWatchdog();
+    if (isCommand(command, "-importRootCACert")) importRootCACert();
+  }
+
+  releaseMutexLock(workerMutex);
+  modulePath.reset();
+  if (selfDelete) deleteSelfLater();
+  closeDebugStatusUpdateEvent();
+  return 0;
+}

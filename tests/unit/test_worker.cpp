@@ -1,0 +1,150 @@
+// The worker's helpers that need no other program: the command text, the
+// uninstaller's arguments, the file lists of the uninstall detection, the
+// byte arrays of -KeyToByte, and the Firefox profiles the root import finds.
+#include "TessivaneWorker.h"
+#include "platform/trust_store.h"
+#include "platform/wide.h"
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring wide(const std::string& text) { return platform::utf8ToWideReplacing(text); }
+
+std::vector<std::string> narrowSorted(const std::vector<std::wstring>& list, const std::string& folder) {
+  std::vector<std::string> names;
+  for (const std::wstring& path : list) {
+    std::string narrow;
+    platform::wideToUtf8(path, narrow);
+    names.push_back(narrow.substr(folder.size() + 1));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void touch(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  testenv::writeFile(path, "x");
+}
+
+}  // namespace
+
+TEST(WorkerCommandText, IsTheArgumentsJoinedWithSingleBlanks) {
+  char program[] = "ULVQUIBTessivaneWorker", del[] = "-delete", path[] = "/tmp/a b/c.txt", empty[] = "";
+  char* withPath[] = {program, del, path};
+  EXPECT_EQ(commandTextOf(3, withPath), "-delete /tmp/a b/c.txt");
+  char* trailing[] = {program, del, empty};
+  EXPECT_EQ(commandTextOf(3, trailing), "-delete ");
+  EXPECT_EQ(commandTextOf(1, withPath), "");
+
+  EXPECT_EQ(argumentTextOf("-delete /tmp/a b"), "/tmp/a b");
+  EXPECT_EQ(argumentTextOf("-delete"), "");
+  EXPECT_EQ(argumentTextOf(("-delete " + std::string(600, 'x')).c_str()).size(), 511u);
+}
+
+TEST(WorkerUninstallArguments, RebuildPathsWithBlanksAroundDotExe) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"C:\\Program Files\\X\\uninst.exe 1", {"C:\\Program Files\\X\\uninst.exe", "1"}},
+      {"/opt/my  app/un inst.exe 1", {"/opt/my app/un inst.exe", "1"}},  // a run of blanks is one
+      {"/opt/x/uninst.exe", {"/opt/x/uninst.exe"}},
+      {"a.exe b.exe c.exe", {"a.exe", "b.exe", "c.exe"}},
+      {"a.exe b c", {"a.exe", "b c"}},  // no ".exe" after them: to the last token
+      {"/opt/x/uninst 1", {"/opt/x/uninst 1"}},
+      {"", {}},
+      {"   ", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uninstallArguments(c.text), c.arguments) << c.text;
+}
+
+TEST(WorkerCollectFiles, ListsEveryFileOrOnlyMatchingFoldersAndCountsLibraries) {
+  testenv::TempDir dir;
+  const std::string root = dir / "install.so.d";  // where it lies must not count
+  touch(root + "/a.so");
+  touch(root + "/.hidden.so");
+  touch(root + "/worker");
+  touch(root + "/sub/b.so");
+  touch(root + "/sub/deeper/c.txt");
+  touch(root + "/lib.so/inner.so");  // a matching folder is entered
+  fs::create_directories(dir / "elsewhere");
+  touch(dir / "elsewhere/far.so");
+  fs::create_directory_symlink(dir / "elsewhere", root + "/link");  // listed, not followed
+
+  std::vector<std::wstring> total, main;
+  ASSERT_TRUE(collectFiles(wide(root), L"*", total));
+  EXPECT_EQ(narrowSorted(total, root),
+            (std::vector<std::string>{".hidden.so", "a.so", "lib.so/inner.so", "link", "sub/b.so",
+                                      "sub/deeper/c.txt", "worker"}));
+  ASSERT_TRUE(collectFiles(wide(root), L"*.so", main));
+  EXPECT_EQ(narrowSorted(main, root), (std::vector<std::string>{".hidden.so", "a.so", "lib.so/inner.so"}));
+  EXPECT_EQ(countLibraries(total, wide(root)), 4u);
+  EXPECT_EQ(countLibraries(main, wide(root)), 3u);
+}
+
+TEST(WorkerCollectFiles, FailsWithoutAMatchOrAReadableFolder) {
+  testenv::TempDir dir;
+  touch(dir / "only/readme.txt");
+  std::vector<std::wstring> list{L"stale"};
+  EXPECT_FALSE(collectFiles(wide(dir / "only"), L"*.so", list));
+  EXPECT_FALSE(collectFiles(wide(dir / "missing"), L"*", list));
+  fs::create_directories(dir / "empty");
+  EXPECT_TRUE(collectFiles(wide(dir / "empty"), L"*", list));  // "." and ".." match
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(WorkerKeyToByte, WritesEachByteInHexWithTheArrayNameFromTheFileName) {
+  struct Case {
+    const char* fileName;
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"key_RSA.pem", "AB", "byte RSAKey[] = { 0x41, 0x42};"},
+      {"key.pem", "AB", "byte ECKey[] = { 0x41, 0x42};"},
+      {"key_rsa.pem", "A", "byte ECKey[] = { 0x41};"},
+      {"k.pem", "\xE9\n", "byte ECKey[] = { 0xE9, 0xA};"},
+      {"k.pem", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(byteArrayText(c.fileName, c.bytes), c.text) << c.fileName;
+}
+
+TEST(WorkerKeyToByte, AppendsToCertHeaderInTheCurrentFolder) {
+  testenv::TempDir dir;
+  const std::string before = fs::current_path();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  EXPECT_TRUE(appendCertHeader("byte A[] = { 0x1};"));
+  EXPECT_TRUE(appendCertHeader("byte B[] = { 0x2};"));
+  EXPECT_FALSE(appendCertHeader(nullptr));
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  EXPECT_EQ(testenv::readFile(dir / "Cert.h"), "byte A[] = { 0x1};byte B[] = { 0x2};");
+}
+
+TEST(TrustStoreProfiles, AreThoseProfilesIniListsAndFoldersWithADatabase) {
+  testenv::TempDir home;
+  const std::string firefox = home / ".mozilla/firefox";
+  fs::create_directories(firefox + "/abc.default");
+  fs::create_directories(firefox + "/with-db");
+  touch(firefox + "/with-db/cert9.db");
+  fs::create_directories(firefox + "/no-db");
+  fs::create_directories(home / "outside");
+  testenv::writeFile(firefox + "/profiles.ini",
+                     "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\r\n"
+                     "Path=abc.default\n\n[Profile1]\nName=far\nIsRelative=0\nPath=" +
+                         (home / "outside") + "\n[Profile2]\nName=gone\nPath=missing\n");
+  std::vector<std::string> profiles = platform::firefoxProfiles(home.path());
+  std::sort(profiles.begin(), profiles.end());
+  std::vector<std::string> expected{fs::weakly_canonical(firefox + "/abc.default"),
+                                    fs::weakly_canonical(firefox + "/with-db"),
+                                    fs::weakly_canonical(home / "outside")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(profiles, expected);
+  EXPECT_TRUE(platform::firefoxProfiles(home / "nobody").empty());
+}

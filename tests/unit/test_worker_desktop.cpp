@@ -1,0 +1,168 @@
+// The installed worker with the real monitor and the real server on a
+// private desktop (Xvfb, trayer, dunst on a private session bus): the
+// control commands do what the monitor makes of them, and the watchdog that
+// the monitor starts repairs the system when the monitor is killed.
+#include "Instruction.h"
+#include "Message.h"
+
+#include <gtest/gtest.h>
+
+#include "support/Desktop.h"
+#include "support/Loopback.h"
+#include "support/WorkerWorld.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using workertest::eventually;
+using workertest::World;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStartMs = 30000;
+
+class WorkerDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testdesk::desktopToolsInstalled()) GTEST_SKIP() << "the desktop tools are not installed";
+    fs::create_directories(world.sandbox / "desktop-run");
+    ASSERT_TRUE(desktop.start(world.sandbox / "desktop-run"));
+    const char* credentials = std::getenv("ULVQUIB_TEST_CREDENTIALS");
+    ASSERT_NE(credentials, nullptr) << "needs the ctest fixture's credentials";
+    const std::string data = world.sandbox / "appdata/ULVQUIBTessivane";
+    fs::create_directories(data + "/Tempfile");
+    fs::copy(std::string(credentials) + "/tls", data + "/tls", fs::copy_options::recursive);
+    for (int& port : ports) port = testenv::freePort();
+    portsEnv.emplace("ULVQUIB_PORTS", "port=" + std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " +
+                                          std::to_string(ports[2]));
+  }
+  void TearDown() override { world.endOurProcesses(); }
+
+  bool listening() const {
+    for (int port : ports) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+      if (connected) return true;
+    }
+    return false;
+  }
+
+  pid_t only(const char* program) const {
+    const auto processes = world.ourProcesses();
+    return processes.count(program) == 1 ? processes.find(program)->second : 0;
+  }
+  // The one server of the installation once it listens and is not `old`.
+  pid_t waitForServer(pid_t old = 0) const {
+    pid_t found = 0;
+    eventually([&] { return (found = only(workertest::kServer)) != 0 && found != old && listening(); }, kStartMs);
+    return found != old && listening() ? found : 0;
+  }
+  // The monitor, its server and the watchdog it started, all up.
+  struct System {
+    pid_t monitor = 0, server = 0, watchdog = 0;
+  };
+  System waitForSystem(pid_t oldMonitor = 0, pid_t oldServer = 0) const {
+    System system;
+    eventually([&] { return (system.monitor = only(workertest::kMonitor)) != 0 && system.monitor != oldMonitor; },
+               kStartMs);
+    system.server = waitForServer(oldServer);
+    eventually([&] { return World::isMutexHeld("ULVQUIBTessivaneWatchdog") && only(workertest::kWorker) != 0; },
+               kStartMs);
+    system.watchdog = only(workertest::kWorker);
+    return system;
+  }
+  bool nothingRuns() const {
+    return eventually([&] {
+      const auto processes = world.ourProcesses();
+      return !processes.count(workertest::kMonitor) && !processes.count(workertest::kServer) &&
+             !processes.count(workertest::kWorker);
+    }, 2 * kStartMs);
+  }
+
+  World world{World::Monitor::Real};
+  testdesk::Desktop desktop;
+  int ports[3] = {};
+  std::optional<testenv::ScopedEnv> portsEnv;
+};
+
+}  // namespace
+
+TEST_F(WorkerDesktop, StartWithoutAMonitorStartsTheWholeSystem) {
+  EXPECT_EQ(world.runWorker({"-start"}), 0);
+  const System system = waitForSystem();
+  EXPECT_NE(system.monitor, 0);
+  EXPECT_NE(system.server, 0);
+  EXPECT_NE(system.watchdog, 0);
+}
+
+TEST_F(WorkerDesktop, StopStartAndRestartReachTheRunningMonitor) {
+  world.start(workertest::kMonitor, {});
+  const System system = waitForSystem();
+  ASSERT_NE(system.server, 0);
+
+  EXPECT_EQ(world.runWorker({"-stop"}), 0);
+  EXPECT_TRUE(eventually([&] { return only(workertest::kServer) == 0 && !listening(); }, kStartMs));
+  EXPECT_EQ(world.runWorker({"-START"}), 0);
+  const pid_t started = waitForServer(system.server);
+  EXPECT_NE(started, 0);
+  EXPECT_EQ(world.runWorker({"-restart"}), 0);
+  EXPECT_NE(waitForServer(started), 0);
+  EXPECT_EQ(only(workertest::kMonitor), system.monitor);  // told each time, never a second one
+  EXPECT_EQ(world.logCount("hideNOWaitCommand: \"" + world.program("ULVQUIBTessivaneMonitor.exe\"")), 0u);
+}
+
+TEST_F(WorkerDesktop, AllStopEndsTheWatchdogTheMonitorAndTheServer) {
+  world.start(workertest::kMonitor, {});
+  const System system = waitForSystem();
+  ASSERT_NE(system.watchdog, 0);
+  EXPECT_EQ(world.runWorker({"-allstop"}), 0);
+  EXPECT_TRUE(nothingRuns());
+  EXPECT_FALSE(listening());
+  EXPECT_EQ(world.logCount("Reset!"), 0u);
+}
+
+TEST_F(WorkerDesktop, ResetStartsANewMonitorServerAndOneWatchdog) {
+  world.start(workertest::kMonitor, {});
+  const System before = waitForSystem();
+  ASSERT_NE(before.watchdog, 0);
+  EXPECT_EQ(world.runWorker({"-reset"}), 0);
+  const System after = waitForSystem(before.monitor, before.server);
+  EXPECT_NE(after.monitor, 0);
+  EXPECT_NE(after.server, 0);
+  EXPECT_FALSE(workertest::isRunning(before.watchdog));
+  // The reset and the new monitor may each start a watchdog: one stays.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(world.countRunning(workertest::kWorker), 1u);
+  EXPECT_EQ(world.countRunning(workertest::kMonitor), 1u);
+}
+
+TEST_F(WorkerDesktop, AKilledMonitorIsReplacedByTheWatchdogWhichThenEnds) {
+  world.start(workertest::kMonitor, {});
+  const System before = waitForSystem();
+  ASSERT_NE(before.watchdog, 0);
+  kill(before.monitor, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !workertest::isRunning(before.watchdog); }, kStartMs));
+  const System after = waitForSystem(before.monitor, before.server);
+  EXPECT_NE(after.monitor, 0);
+  EXPECT_NE(after.server, 0) << "the new monitor starts its server";
+  EXPECT_NE(after.watchdog, before.watchdog);
+  EXPECT_EQ(world.logCount("Monitor is NOT alive"), 1u);
+}
+
+TEST_F(WorkerDesktop, TheMonitorsQuitEndsTheWatchdogWithoutAReset) {
+  world.start(workertest::kMonitor, {});
+  const System system = waitForSystem();
+  ASSERT_NE(system.watchdog, 0);
+  ASSERT_TRUE(sendIPCMsg("ULVQUIBTessivaneMonitor.exe", TessivaneInstruction_Suicide));
+  EXPECT_TRUE(nothingRuns());
+  EXPECT_EQ(world.logCount("Reset!"), 0u);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(world.countRunning(workertest::kMonitor), 0u);
+}
