@@ -11,7 +11,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ULVQUIB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ULVQUIB_ASAN 1
+#endif
+#endif
+#ifdef ULVQUIB_ASAN
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 namespace {
 
@@ -131,6 +146,54 @@ bool isCompanionTrue(const JsonMap* map, const char* key, const char* suffix) {
   const JsonMapEntry* companion = findEntry(map, key, suffix);
   return companion && isTrueEntry(*companion);
 }
+
+// Freed map blocks, zero-filled again over the entries they held, kept for
+// the next maps: every request needs two, and clearing a whole block of 128
+// entries for each would cost more than the few entries a request holds.
+// Kept blocks are poisoned for AddressSanitizer, so a map used after it was
+// freed is still caught.
+class SpareMapBlocks {
+ public:
+  SpareMapBlocks() = default;
+  SpareMapBlocks(const SpareMapBlocks&) = delete;
+  SpareMapBlocks& operator=(const SpareMapBlocks&) = delete;
+  // Maps freed after this (by other destructors at exit or unload) are freed
+  // at once.
+  ~SpareMapBlocks() {
+    std::lock_guard<std::mutex> hold(lock_);
+    while (count_ > 0) std::free(unpoisoned(blocks_[--count_]));
+    closed_ = true;
+  }
+
+  // A zero-filled block, or NULL when none is kept.
+  JsonMap* take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return count_ > 0 ? unpoisoned(blocks_[--count_]) : nullptr;
+  }
+
+  // Keeps a zero-filled block; false when it is to be freed instead.
+  bool keep(JsonMap* map) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_ || count_ == kKept) return false;
+    ASAN_POISON_MEMORY_REGION(map, sizeof(JsonMap));
+    blocks_[count_++] = map;
+    return true;
+  }
+
+ private:
+  static JsonMap* unpoisoned(JsonMap* map) {
+    ASAN_UNPOISON_MEMORY_REGION(map, sizeof(JsonMap));
+    return map;
+  }
+  // Enough for the request and reply maps of the six daemons.
+  static constexpr int kKept = 12;
+  std::mutex lock_;
+  JsonMap* blocks_[kKept] = {};
+  int count_ = 0;
+  bool closed_ = false;
+};
+
+SpareMapBlocks spareMapBlocks;
 
 void sortEntries(JsonMap* map) {
   std::qsort(map->entries, static_cast<size_t>(usedCount(map)), sizeof(JsonMapEntry), compareJsonMapEntry);
@@ -286,20 +349,26 @@ bool displayEntry(const JsonMap* map, const JsonMapEntry& entry) {
 
 // ---- The map ---------------------------------------------------------------
 
-JsonMap* newJsonMap() { return static_cast<JsonMap*>(allocZero(sizeof(JsonMap))); }
+JsonMap* newJsonMap() {
+  if (JsonMap* spare = spareMapBlocks.take()) return spare;
+  return static_cast<JsonMap*>(allocZero(sizeof(JsonMap)));
+}
 
 void freeJsonMap(JsonMap* map) {
   if (!map) return;
-  // Most entries are empty: every request frees two maps, so the empty ones
-  // are passed over rather than freed as three null pointers each.
-  for (JsonMapEntry& entry : map->entries) {
-    if (!entry.key && !entry.value && !entry.raw) continue;
+  // Entries from count on are all zero: only those in use hold anything.
+  const int32_t count = usedCount(map);
+  for (int32_t i = 0; i < count; ++i) {
+    JsonMapEntry& entry = map->entries[i];
     std::free(entry.key);
     std::free(entry.value);
     std::free(entry.raw);
   }
   std::free(map->sourceText);
-  std::free(map);
+  std::memset(map->entries, 0, sizeof(JsonMapEntry) * static_cast<size_t>(count));
+  map->sourceText = nullptr;
+  map->count = 0;
+  if (!spareMapBlocks.keep(map)) std::free(map);
 }
 
 int compareJsonMapEntry(const void* a, const void* b) {

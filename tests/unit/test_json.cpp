@@ -252,6 +252,43 @@ TEST(JsonMapSet, AFullMapStaysAsItIs) {
   EXPECT_EQ(get(map.get(), "k1000"), "changed");
 }
 
+// Freed blocks are handed out again: every new map, whatever the maps freed
+// before it held (a full parsed one, raw bytes, a built one), is empty and
+// zero in all its entries, as the adapters that receive maps may rely on.
+TEST(JsonMapNew, IsAllZeroAfterFullAndBuiltMapsWereFreed) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 128; ++i) pairs.emplace_back("k" + std::to_string(i), std::string(size_t(i), 'v'));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<JsonMap*> freed;
+    for (int i = 0; i < 20; ++i) {
+      JsonMap* full = parseJsonMap(jsonObject(pairs).c_str());
+      ASSERT_TRUE(full);
+      full->entries[5].raw = static_cast<uint8_t*>(std::malloc(2));
+      full->entries[5].rawLength = 2;
+      freed.push_back(full);
+      JsonMap* built = newJsonMap();
+      ASSERT_TRUE(built);
+      setJsonMapResult(built, 61005 + i);
+      freed.push_back(built);
+    }
+    for (JsonMap* map : freed) freeJsonMap(map);
+    std::vector<JsonMapPtr> fresh;
+    for (int i = 0; i < 40; ++i) {
+      fresh.emplace_back(newJsonMap());
+      ASSERT_TRUE(fresh.back());
+      const JsonMap& map = *fresh.back();
+      EXPECT_EQ(map.count, 0);
+      EXPECT_EQ(map.sourceText, nullptr);
+      for (const JsonMapEntry& entry : map.entries) {
+        ASSERT_EQ(entry.key, nullptr);
+        ASSERT_EQ(entry.value, nullptr);
+        ASSERT_EQ(entry.raw, nullptr);
+        ASSERT_EQ(entry.rawLength, 0u);
+      }
+    }
+  }
+}
+
 TEST(JsonMapToText, LayoutOfResultsEmptyValuesAndEmptyMaps) {
   JsonMapPtr map(newJsonMap());
   ASSERT_TRUE(map);
