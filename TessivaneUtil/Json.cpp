@@ -489,8 +489,12 @@ char* jsonMapToText(const JsonMap* map) {
     LOG_ALLOCATION_FAILURE();
     return nullptr;
   }
-  char* text = static_cast<char*>(allocZero(static_cast<uint32_t>(size)));
-  if (!text) return nullptr;
+  // The size is exact and every byte is written: nothing to clear first.
+  char* text = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+  if (!text) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
   char* out = appendText(text, "{");
   bool first = true;
   for (int32_t i = 0; i < count; ++i) {
@@ -499,7 +503,8 @@ char* jsonMapToText(const JsonMap* map) {
     out = appendPair(out, first, entry.key, entry.value, valueLengths[i]);
     first = false;
   }
-  appendText(out, "}");
+  out = appendText(out, "}");
+  *out = '\0';
   return text;
 }
 
