@@ -7,6 +7,7 @@
 #define JSMN_STATIC
 #include <jsmn.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,58 @@ bool isCompanionTrue(const JsonMap* map, const char* key, const char* suffix) {
   return companion && isTrueEntry(*companion);
 }
 
+// The decoding companions of a key K are K + "_Tessivane" + a tail; in the
+// order that decides.
+constexpr const char* kCompanionStem = "_Tessivane";
+enum Companion { kEncrypt, kBackslash, kSlash, kBase64, kCompanionCount };
+constexpr const char* kCompanionTails[kCompanionCount] = {"EncryptFlag", "Flag", "SlashFlag", "Base64Flag"};
+
+// What follows key + stem in `text` (compared without regard to case), or
+// NULL when the text does not begin with them.
+const char* afterPrefix(const char* text, const char* key, const char* stem) {
+  if (!text) return nullptr;
+  for (const char* part : {key, stem}) {
+    for (; *part; ++part, ++text)
+      if (lowerAscii(*text) != lowerAscii(*part)) return nullptr;
+  }
+  return text;
+}
+
+// Index of the first entry in [low, count) that does not sort before key + stem.
+int32_t lowerBound(const JsonMap* map, int32_t low, const char* key, const char* stem) {
+  int32_t high = usedCount(map);
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    if (compareKeyParts(map->entries[mid].key, key, stem) < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
+}
+
+// The first decoding companion of `key` that holds "true", found in one
+// search: keys that begin with key + "_Tessivane" lie side by side in the
+// sorted map. kCompanionCount when none does. Companions sort after the key
+// itself, so the search starts at `from`, the key's index or 0.
+Companion firstTrueCompanion(const JsonMap* map, const char* key, int32_t from) {
+  bool isTrue[kCompanionCount] = {};
+  bool seen[kCompanionCount] = {};
+  const int32_t count = usedCount(map);
+  for (int32_t i = lowerBound(map, from, key, kCompanionStem); i < count; ++i) {
+    const char* tail = afterPrefix(map->entries[i].key, key, kCompanionStem);
+    if (!tail) break;
+    for (int c = 0; c < kCompanionCount; ++c) {
+      if (seen[c] || compareKeys(tail, kCompanionTails[c]) != 0) continue;
+      seen[c] = true;
+      isTrue[c] = isTrueEntry(map->entries[i]);
+    }
+  }
+  for (int c = 0; c < kCompanionCount; ++c)
+    if (isTrue[c]) return static_cast<Companion>(c);
+  return kCompanionCount;
+}
+
 // Freed map blocks, zero-filled again over the entries they held, kept for
 // the next maps: every request needs two, and clearing a whole block of 128
 // entries for each would cost more than the few entries a request holds.
@@ -195,8 +248,26 @@ class SpareMapBlocks {
 
 SpareMapBlocks spareMapBlocks;
 
+// Moves entry `index` down to its place among the sorted entries before it,
+// after any of equal key.
+void sinkEntry(JsonMap* map, int32_t index) {
+  const JsonMapEntry moving = map->entries[index];
+  for (; index > 0 && compareKeys(map->entries[index - 1].key, moving.key) > 0; --index)
+    map->entries[index] = map->entries[index - 1];
+  map->entries[index] = moving;
+}
+
+// A request holds a few pairs: sorting them by insertion costs less than
+// the C library's merge sort, and keeps equal keys in the same order.
+constexpr int32_t kInsertionSortLimit = 16;
+
 void sortEntries(JsonMap* map) {
-  std::qsort(map->entries, static_cast<size_t>(usedCount(map)), sizeof(JsonMapEntry), compareJsonMapEntry);
+  const int32_t count = usedCount(map);
+  if (count > kInsertionSortLimit) {
+    std::qsort(map->entries, static_cast<size_t>(count), sizeof(JsonMapEntry), compareJsonMapEntry);
+    return;
+  }
+  for (int32_t i = 1; i < count; ++i) sinkEntry(map, i);
 }
 
 // ---- Parsing ----------------------------------------------------------------
@@ -205,26 +276,39 @@ bool validToken(const jsmntok_t& token, size_t length) {
   return token.start >= 0 && token.end >= token.start && static_cast<size_t>(token.end) <= length;
 }
 
+size_t tokenLength(const jsmntok_t& token) { return static_cast<size_t>(token.end - token.start); }
+
+// The token's text as it stands, in a block of its size.
 char* tokenText(const char* text, const jsmntok_t& token) {
-  return subString(text, static_cast<uint32_t>(token.start), static_cast<uint32_t>(token.end));
+  const size_t length = tokenLength(token);
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (!copy) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  std::memcpy(copy, text + token.start, length);
+  copy[length] = '\0';
+  return copy;
 }
 
-// The value as stored: un-escaped, and "" rather than NULL when empty.
+// The value as stored: un-escaped straight from the request text, and ""
+// rather than NULL when empty.
 char* tokenValue(const char* text, const jsmntok_t& token) {
-  Text value(tokenText(text, token));
-  if (!value) return duplicateString("");
-  return jsonUnescape(value.get());
+  const size_t length = tokenLength(token);
+  char* value = static_cast<char*>(std::malloc(length + 1));
+  if (value) jsonUnescapeInto(value, text + token.start, length);
+  return value;
 }
 
 enum class PairResult { stored, skipped, noMemory };
 
 PairResult storePair(JsonMap* map, const char* text, const jsmntok_t& keyToken, const jsmntok_t& valueToken) {
-  Text key(tokenText(text, keyToken));
-  if (!key) {
+  if (tokenLength(keyToken) == 0) {
     logWarning("Json pair without key is dropped", "");
     return PairResult::skipped;
   }
-  char* value = tokenValue(text, valueToken);
+  Text key(tokenText(text, keyToken));
+  char* value = key ? tokenValue(text, valueToken) : nullptr;
   if (!value) {
     LOG_ALLOCATION_FAILURE();
     return PairResult::noMemory;
@@ -300,6 +384,18 @@ char* decryptWithShareSecret(const JsonMap* map, const char* text) {
 
 char* decodedOrUndecoded(char* decoded, const char* text) {
   return decoded ? decoded : copyUndecoded(text);
+}
+
+// decodeJsonMapValue with its arguments checked; `from` as for firstTrueCompanion.
+char* decodeByCompanions(const JsonMap* map, const char* key, const char* text, int32_t from) {
+  switch (firstTrueCompanion(map, key, from)) {
+    case kEncrypt: return decryptWithShareSecret(map, text);
+    case kBackslash: return decodedOrUndecoded(replaceAll(text, "*", "\\"), text);
+    case kSlash: return decodedOrUndecoded(replaceAll(text, "==TessivaneSlash==", "\\"), text);
+    case kBase64: return decodedOrUndecoded(base64UrlDecode(text), text);
+    case kCompanionCount: break;
+  }
+  return duplicateString(text);
 }
 
 // ---- Dump -------------------------------------------------------------------
@@ -461,13 +557,14 @@ int32_t setJsonMapValue(JsonMap* map, const char* key, const char* value) {
   map->entries[count].key = keyCopy.release();
   map->entries[count].value = copy.release();
   map->count = count + 1;
-  sortEntries(map);
+  // The entries before it are sorted and none has its key.
+  sinkEntry(map, count);
   return 0;
 }
 
 void setJsonMapResult(JsonMap* map, int32_t code) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%d", code);
+  char text[16];
+  *std::to_chars(text, text + sizeof text - 1, code).ptr = '\0';
   setJsonMapValue(map, "result", text);
 }
 
@@ -528,12 +625,7 @@ char* decodeJsonMapValue(const JsonMap* map, const char* key, const char* text) 
     LOG_NULL_PARAMETER("inputValue");
     return nullptr;
   }
-  if (isCompanionTrue(map, key, "_TessivaneEncryptFlag")) return decryptWithShareSecret(map, text);
-  if (isCompanionTrue(map, key, "_TessivaneFlag")) return decodedOrUndecoded(replaceAll(text, "*", "\\"), text);
-  if (isCompanionTrue(map, key, "_TessivaneSlashFlag"))
-    return decodedOrUndecoded(replaceAll(text, "==TessivaneSlash==", "\\"), text);
-  if (isCompanionTrue(map, key, "_TessivaneBase64Flag")) return decodedOrUndecoded(base64UrlDecode(text), text);
-  return duplicateString(text);
+  return decodeByCompanions(map, key, text, 0);
 }
 
 char* getJsonMapValue(const JsonMap* map, const char* key) {
@@ -546,7 +638,8 @@ char* getJsonMapValue(const JsonMap* map, const char* key) {
   if (!entry || (!entry->value && !entry->raw)) return nullptr;
   Text rawText(entry->value ? nullptr : copyBytes(entry->raw, entry->rawLength));
   if (!entry->value && !rawText) return nullptr;
-  char* decoded = decodeJsonMapValue(map, key, entry->value ? entry->value : rawText.get());
+  char* decoded = decodeByCompanions(map, key, entry->value ? entry->value : rawText.get(),
+                                     static_cast<int32_t>(entry - map->entries));
   if (!decoded) LOG_ALLOCATION_FAILURE();
   return decoded;
 }

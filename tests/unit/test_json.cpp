@@ -320,12 +320,44 @@ TEST(JsonMapDecode, FirstTrueCompanionDecides) {
       {R"({"p":"a*b","p_TessivaneFlag":"true "})", "a*b"},
       {R"({"p":"a*b","p_TessivaneFlag":"truetrue"})", "a*b"},
       {R"({"p":"a*b","x_TessivaneFlag":"true"})", "a*b"},
+      // Keys that sort between the key and its companions, near-companions
+      // and other keys' companions change nothing.
+      {R"({"p_TessivaneFlagX":"true","p.1":"1","p":"a*b","p_TessivaneHide":"true","p_Tessivan":"true",)"
+       R"("pa_TessivaneFlag":"false","p_TessivaneFlag":"true","o_TessivaneSlashFlag":"true"})",
+       "a\\b"},
+      {R"({"p_TessivaneFlagX":"true","p":"a*b","p_TessivaneBase64":"true","p__TessivaneFlag":"true"})", "a*b"},
   };
   for (const Case& c : cases) {
     JsonMapPtr map = parse(c.json);
     ASSERT_TRUE(map) << c.json;
     EXPECT_EQ(get(map.get(), "P"), c.expected) << c.json;
+    const std::optional<std::string> stored = search(map.get(), "p");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(take(decodeJsonMapValue(map.get(), "p", stored->c_str())), c.expected) << c.json;
   }
+}
+
+// Among many keys (more than a request usually holds), each key is decoded
+// by its own companions only, also when they are built into the map later.
+TEST(JsonMapDecode, CompanionsAreFoundAmongManyKeys) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    pairs.emplace_back(key, "v*" + std::to_string(i));
+    if (i % 3 == 0) pairs.emplace_back(key + "_TessivaneFlag", "true");
+    if (i % 3 == 1) pairs.emplace_back(key + "_TessivaneFlag", "false");
+  }
+  JsonMapPtr map = parse(jsonObject(pairs));
+  ASSERT_TRUE(map);
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "K" + std::to_string(i);
+    const std::string plain = "v*" + std::to_string(i);
+    EXPECT_EQ(get(map.get(), key.c_str()), i % 3 == 0 ? "v\\" + std::to_string(i) : plain) << key;
+  }
+  setJsonMapValue(map.get(), "k2_TESSIVANEFLAG", "TRUE");
+  EXPECT_EQ(get(map.get(), "k2"), "v\\2");
+  setJsonMapValue(map.get(), "k0_TessivaneFlag", "no");
+  EXPECT_EQ(get(map.get(), "k0"), "v*0");
 }
 
 TEST(JsonMapDecode, CompanionIsReadUndecodedAndNullArgumentsAreSafe) {
