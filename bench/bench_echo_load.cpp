@@ -10,15 +10,10 @@
 //
 // The second form sends N echoes over one connection of the in-process
 // client and nothing else; bench/echo-instructions runs it under callgrind
-// to count the instructions of each handler per echo.
+// with N and 2N echoes to count the instructions of each handler per echo.
 #include "ServerBench.h"
 
 #include <sys/resource.h>
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_ZERO_STATS
-#endif
 
 #include <cstdio>
 #include <fstream>
@@ -119,11 +114,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
   return options.rounds > 0 && options.requests > 0 && !options.connections.empty();
 }
 
-// Only these echoes count: the session's opening and the handshake are left out.
 int sendEchoes(int port, const std::string& root, const std::string& form, int count) {
   TlsClient client(port, root);
   std::string body;
-  CALLGRIND_ZERO_STATS;
   for (int i = 0; i < count; ++i)
     if (!client.post(form, body)) return 1;
   return 0;
