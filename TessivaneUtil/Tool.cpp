@@ -202,14 +202,18 @@ char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Every request's parameter is decoded character by character: a table
+// indexed by the byte, -1 outside the alphabet.
+struct Base64Values {
+  int8_t of[256];
+  constexpr Base64Values() : of() {
+    for (int i = 0; i < 256; ++i) of[i] = -1;
+    for (int i = 0; i < 64; ++i) of[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr Base64Values kBase64Values;
+
+int base64Value(char c) { return kBase64Values.of[static_cast<unsigned char>(c)]; }
 
 // Escapes that stand for one character. No replacement character starts or
 // completes another escape, so undoing them all in one pass gives what
