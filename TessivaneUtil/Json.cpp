@@ -276,39 +276,26 @@ bool validToken(const jsmntok_t& token, size_t length) {
   return token.start >= 0 && token.end >= token.start && static_cast<size_t>(token.end) <= length;
 }
 
-size_t tokenLength(const jsmntok_t& token) { return static_cast<size_t>(token.end - token.start); }
-
-// The token's text as it stands, in a block of its size.
 char* tokenText(const char* text, const jsmntok_t& token) {
-  const size_t length = tokenLength(token);
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (!copy) {
-    LOG_ALLOCATION_FAILURE();
-    return nullptr;
-  }
-  std::memcpy(copy, text + token.start, length);
-  copy[length] = '\0';
-  return copy;
+  return subString(text, static_cast<uint32_t>(token.start), static_cast<uint32_t>(token.end));
 }
 
-// The value as stored: un-escaped straight from the request text, and ""
-// rather than NULL when empty.
+// The value as stored: un-escaped, and "" rather than NULL when empty.
 char* tokenValue(const char* text, const jsmntok_t& token) {
-  const size_t length = tokenLength(token);
-  char* value = static_cast<char*>(std::malloc(length + 1));
-  if (value) jsonUnescapeInto(value, text + token.start, length);
-  return value;
+  Text value(tokenText(text, token));
+  if (!value) return duplicateString("");
+  return jsonUnescape(value.get());
 }
 
 enum class PairResult { stored, skipped, noMemory };
 
 PairResult storePair(JsonMap* map, const char* text, const jsmntok_t& keyToken, const jsmntok_t& valueToken) {
-  if (tokenLength(keyToken) == 0) {
+  Text key(tokenText(text, keyToken));
+  if (!key) {
     logWarning("Json pair without key is dropped", "");
     return PairResult::skipped;
   }
-  Text key(tokenText(text, keyToken));
-  char* value = key ? tokenValue(text, valueToken) : nullptr;
+  char* value = tokenValue(text, valueToken);
   if (!value) {
     LOG_ALLOCATION_FAILURE();
     return PairResult::noMemory;

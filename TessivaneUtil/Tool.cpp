@@ -568,27 +568,21 @@ char* base64UrlDecode(const char* text) {
   return reinterpret_cast<char*>(out);
 }
 
-size_t jsonUnescapeInto(char* out, const char* text, size_t length) {
-  if (!out || !text) return 0;
-  // Nothing grows: every escape is longer than what it stands for.
-  char* end = out;
-  for (size_t at = 0; at < length;) {
-    const SingleCharEscape* escape = text[at] == '\\' ? findEscape(kJsonEscapes, text + at, length - at) : nullptr;
-    *end++ = escape ? escape->plain : text[at];
-    at += escape ? escape->length : 1;
-  }
-  *end = '\0';
-  return static_cast<size_t>(end - out);
-}
-
 char* jsonUnescape(const char* text) {
   if (!text) {
     LOG_NULL_PARAMETER("inputData");
     return nullptr;
   }
+  // Nothing grows: every escape is longer than what it stands for.
   const size_t length = std::strlen(text);
   char* result = newZeroBlock(uint64_t{length} + 1);
-  if (result) jsonUnescapeInto(result, text, length);
+  if (!result) return nullptr;
+  char* out = result;
+  for (size_t at = 0; at < length;) {
+    const SingleCharEscape* escape = text[at] == '\\' ? findEscape(kJsonEscapes, text + at, length - at) : nullptr;
+    *out++ = escape ? escape->plain : text[at];
+    at += escape ? escape->length : 1;
+  }
   return result;
 }
 
