@@ -48,7 +48,15 @@ const char* headerValue(MHD_Connection* connection, const char* name) {
 
 // ---- Replies ----------------------------------------------------------------
 
-// The response holds its own copy of the reply text; ours is wiped at once.
+// The library hands the reply text back once the answer is sent or dropped.
+void wipeReplyText(void* text) {
+  explicit_bzero(text, std::strlen(static_cast<const char*>(text)));
+  std::free(text);
+}
+
+// The response sends the reply text from the block it was serialised into,
+// with no copy of its own, and the text is wiped when the library is done
+// with it; a response that cannot be had leaves the text to be wiped here.
 MHD_Response* createReplyResponse(JsonMap* reply) {
   JsonMapPtr map(reply);
   HeapText text(jsonMapToText(map.get()));
@@ -58,8 +66,11 @@ MHD_Response* createReplyResponse(JsonMap* reply) {
     return nullptr;
   }
   const size_t length = std::strlen(text.get());
-  MHD_Response* response = MHD_create_response_from_buffer(length, text.get(), MHD_RESPMEM_MUST_COPY);
-  explicit_bzero(text.get(), length);
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback(length, text.get(), wipeReplyText);
+  if (response)
+    text.release();
+  else
+    explicit_bzero(text.get(), length);
   return response;
 }
 

@@ -93,9 +93,10 @@ std::string narrow(const std::wstring& wide) {
 
 // ---- Reading the request ----------------------------------------------------
 
-// The decoded value cut to the buffer; an absent key leaves it empty.
+// The decoded value cut to the buffer; an absent key leaves it empty. The
+// buffers are read as texts only: nothing after the terminator is cleared.
 void readValue(const JsonMap* map, const char* key, char* buffer, size_t capacity) {
-  std::memset(buffer, 0, capacity);
+  buffer[0] = '\0';
   Text value(getJsonMapValue(map, key));
   copyString(buffer, capacity, value.get());
 }

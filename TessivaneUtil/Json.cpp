@@ -7,11 +7,27 @@
 #define JSMN_STATIC
 #include <jsmn.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ULVQUIB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ULVQUIB_ASAN 1
+#endif
+#endif
+#ifdef ULVQUIB_ASAN
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 namespace {
 
@@ -132,8 +148,126 @@ bool isCompanionTrue(const JsonMap* map, const char* key, const char* suffix) {
   return companion && isTrueEntry(*companion);
 }
 
+// The decoding companions of a key K are K + "_Tessivane" + a tail; in the
+// order that decides.
+constexpr const char* kCompanionStem = "_Tessivane";
+enum Companion { kEncrypt, kBackslash, kSlash, kBase64, kCompanionCount };
+constexpr const char* kCompanionTails[kCompanionCount] = {"EncryptFlag", "Flag", "SlashFlag", "Base64Flag"};
+
+// What follows key + stem in `text` (compared without regard to case), or
+// NULL when the text does not begin with them.
+const char* afterPrefix(const char* text, const char* key, const char* stem) {
+  if (!text) return nullptr;
+  for (const char* part : {key, stem}) {
+    for (; *part; ++part, ++text)
+      if (lowerAscii(*text) != lowerAscii(*part)) return nullptr;
+  }
+  return text;
+}
+
+// Index of the first entry in [low, count) that does not sort before key + stem.
+int32_t lowerBound(const JsonMap* map, int32_t low, const char* key, const char* stem) {
+  int32_t high = usedCount(map);
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    if (compareKeyParts(map->entries[mid].key, key, stem) < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
+}
+
+// The first decoding companion of `key` that holds "true", found in one
+// search: keys that begin with key + "_Tessivane" lie side by side in the
+// sorted map. kCompanionCount when none does. Companions sort after the key
+// itself, so the search starts at `from`, the key's index or 0.
+Companion firstTrueCompanion(const JsonMap* map, const char* key, int32_t from) {
+  bool isTrue[kCompanionCount] = {};
+  bool seen[kCompanionCount] = {};
+  const int32_t count = usedCount(map);
+  for (int32_t i = lowerBound(map, from, key, kCompanionStem); i < count; ++i) {
+    const char* tail = afterPrefix(map->entries[i].key, key, kCompanionStem);
+    if (!tail) break;
+    for (int c = 0; c < kCompanionCount; ++c) {
+      if (seen[c] || compareKeys(tail, kCompanionTails[c]) != 0) continue;
+      seen[c] = true;
+      isTrue[c] = isTrueEntry(map->entries[i]);
+    }
+  }
+  for (int c = 0; c < kCompanionCount; ++c)
+    if (isTrue[c]) return static_cast<Companion>(c);
+  return kCompanionCount;
+}
+
+// Freed map blocks, zero-filled again over the entries they held, kept for
+// the next maps: every request needs two, and clearing a whole block of 128
+// entries for each would cost more than the few entries a request holds.
+// Kept blocks are poisoned for AddressSanitizer, so a map used after it was
+// freed is still caught.
+class SpareMapBlocks {
+ public:
+  SpareMapBlocks() = default;
+  SpareMapBlocks(const SpareMapBlocks&) = delete;
+  SpareMapBlocks& operator=(const SpareMapBlocks&) = delete;
+  // Maps freed after this (by other destructors at exit or unload) are freed
+  // at once.
+  ~SpareMapBlocks() {
+    std::lock_guard<std::mutex> hold(lock_);
+    while (count_ > 0) std::free(unpoisoned(blocks_[--count_]));
+    closed_ = true;
+  }
+
+  // A zero-filled block, or NULL when none is kept.
+  JsonMap* take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return count_ > 0 ? unpoisoned(blocks_[--count_]) : nullptr;
+  }
+
+  // Keeps a zero-filled block; false when it is to be freed instead.
+  bool keep(JsonMap* map) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_ || count_ == kKept) return false;
+    ASAN_POISON_MEMORY_REGION(map, sizeof(JsonMap));
+    blocks_[count_++] = map;
+    return true;
+  }
+
+ private:
+  static JsonMap* unpoisoned(JsonMap* map) {
+    ASAN_UNPOISON_MEMORY_REGION(map, sizeof(JsonMap));
+    return map;
+  }
+  // Enough for the request and reply maps of the six daemons.
+  static constexpr int kKept = 12;
+  std::mutex lock_;
+  JsonMap* blocks_[kKept] = {};
+  int count_ = 0;
+  bool closed_ = false;
+};
+
+SpareMapBlocks spareMapBlocks;
+
+// Moves entry `index` down to its place among the sorted entries before it,
+// after any of equal key.
+void sinkEntry(JsonMap* map, int32_t index) {
+  const JsonMapEntry moving = map->entries[index];
+  for (; index > 0 && compareKeys(map->entries[index - 1].key, moving.key) > 0; --index)
+    map->entries[index] = map->entries[index - 1];
+  map->entries[index] = moving;
+}
+
+// A request holds a few pairs: sorting them by insertion costs less than
+// the C library's merge sort, and keeps equal keys in the same order.
+constexpr int32_t kInsertionSortLimit = 16;
+
 void sortEntries(JsonMap* map) {
-  std::qsort(map->entries, static_cast<size_t>(usedCount(map)), sizeof(JsonMapEntry), compareJsonMapEntry);
+  const int32_t count = usedCount(map);
+  if (count > kInsertionSortLimit) {
+    std::qsort(map->entries, static_cast<size_t>(count), sizeof(JsonMapEntry), compareJsonMapEntry);
+    return;
+  }
+  for (int32_t i = 1; i < count; ++i) sinkEntry(map, i);
 }
 
 // ---- Parsing ----------------------------------------------------------------
@@ -239,6 +373,18 @@ char* decodedOrUndecoded(char* decoded, const char* text) {
   return decoded ? decoded : copyUndecoded(text);
 }
 
+// decodeJsonMapValue with its arguments checked; `from` as for firstTrueCompanion.
+char* decodeByCompanions(const JsonMap* map, const char* key, const char* text, int32_t from) {
+  switch (firstTrueCompanion(map, key, from)) {
+    case kEncrypt: return decryptWithShareSecret(map, text);
+    case kBackslash: return decodedOrUndecoded(replaceAll(text, "*", "\\"), text);
+    case kSlash: return decodedOrUndecoded(replaceAll(text, "==TessivaneSlash==", "\\"), text);
+    case kBase64: return decodedOrUndecoded(base64UrlDecode(text), text);
+    case kCompanionCount: break;
+  }
+  return duplicateString(text);
+}
+
 // ---- Dump -------------------------------------------------------------------
 
 bool containsAny(const char* text, std::initializer_list<const char*> words) {
@@ -286,20 +432,26 @@ bool displayEntry(const JsonMap* map, const JsonMapEntry& entry) {
 
 // ---- The map ---------------------------------------------------------------
 
-JsonMap* newJsonMap() { return static_cast<JsonMap*>(allocZero(sizeof(JsonMap))); }
+JsonMap* newJsonMap() {
+  if (JsonMap* spare = spareMapBlocks.take()) return spare;
+  return static_cast<JsonMap*>(allocZero(sizeof(JsonMap)));
+}
 
 void freeJsonMap(JsonMap* map) {
   if (!map) return;
-  // Most entries are empty: every request frees two maps, so the empty ones
-  // are passed over rather than freed as three null pointers each.
-  for (JsonMapEntry& entry : map->entries) {
-    if (!entry.key && !entry.value && !entry.raw) continue;
+  // Entries from count on are all zero: only those in use hold anything.
+  const int32_t count = usedCount(map);
+  for (int32_t i = 0; i < count; ++i) {
+    JsonMapEntry& entry = map->entries[i];
     std::free(entry.key);
     std::free(entry.value);
     std::free(entry.raw);
   }
   std::free(map->sourceText);
-  std::free(map);
+  std::memset(map->entries, 0, sizeof(JsonMapEntry) * static_cast<size_t>(count));
+  map->sourceText = nullptr;
+  map->count = 0;
+  if (!spareMapBlocks.keep(map)) std::free(map);
 }
 
 int compareJsonMapEntry(const void* a, const void* b) {
@@ -392,13 +544,14 @@ int32_t setJsonMapValue(JsonMap* map, const char* key, const char* value) {
   map->entries[count].key = keyCopy.release();
   map->entries[count].value = copy.release();
   map->count = count + 1;
-  sortEntries(map);
+  // The entries before it are sorted and none has its key.
+  sinkEntry(map, count);
   return 0;
 }
 
 void setJsonMapResult(JsonMap* map, int32_t code) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%d", code);
+  char text[16];
+  *std::to_chars(text, text + sizeof text - 1, code).ptr = '\0';
   setJsonMapValue(map, "result", text);
 }
 
@@ -420,8 +573,12 @@ char* jsonMapToText(const JsonMap* map) {
     LOG_ALLOCATION_FAILURE();
     return nullptr;
   }
-  char* text = static_cast<char*>(allocZero(static_cast<uint32_t>(size)));
-  if (!text) return nullptr;
+  // The size is exact and every byte is written: nothing to clear first.
+  char* text = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+  if (!text) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
   char* out = appendText(text, "{");
   bool first = true;
   for (int32_t i = 0; i < count; ++i) {
@@ -430,7 +587,8 @@ char* jsonMapToText(const JsonMap* map) {
     out = appendPair(out, first, entry.key, entry.value, valueLengths[i]);
     first = false;
   }
-  appendText(out, "}");
+  out = appendText(out, "}");
+  *out = '\0';
   return text;
 }
 
@@ -454,12 +612,7 @@ char* decodeJsonMapValue(const JsonMap* map, const char* key, const char* text) 
     LOG_NULL_PARAMETER("inputValue");
     return nullptr;
   }
-  if (isCompanionTrue(map, key, "_TessivaneEncryptFlag")) return decryptWithShareSecret(map, text);
-  if (isCompanionTrue(map, key, "_TessivaneFlag")) return decodedOrUndecoded(replaceAll(text, "*", "\\"), text);
-  if (isCompanionTrue(map, key, "_TessivaneSlashFlag"))
-    return decodedOrUndecoded(replaceAll(text, "==TessivaneSlash==", "\\"), text);
-  if (isCompanionTrue(map, key, "_TessivaneBase64Flag")) return decodedOrUndecoded(base64UrlDecode(text), text);
-  return duplicateString(text);
+  return decodeByCompanions(map, key, text, 0);
 }
 
 char* getJsonMapValue(const JsonMap* map, const char* key) {
@@ -472,7 +625,8 @@ char* getJsonMapValue(const JsonMap* map, const char* key) {
   if (!entry || (!entry->value && !entry->raw)) return nullptr;
   Text rawText(entry->value ? nullptr : copyBytes(entry->raw, entry->rawLength));
   if (!entry->value && !rawText) return nullptr;
-  char* decoded = decodeJsonMapValue(map, key, entry->value ? entry->value : rawText.get());
+  char* decoded = decodeByCompanions(map, key, entry->value ? entry->value : rawText.get(),
+                                     static_cast<int32_t>(entry - map->entries));
   if (!decoded) LOG_ALLOCATION_FAILURE();
   return decoded;
 }

@@ -207,26 +207,18 @@ char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Every request's parameter is decoded character by character: a table
+// indexed by the byte, -1 outside the alphabet.
+struct Base64Values {
+  int8_t of[256];
+  constexpr Base64Values() : of() {
+    for (int i = 0; i < 256; ++i) of[i] = -1;
+    for (int i = 0; i < 64; ++i) of[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr Base64Values kBase64Values;
 
-// Writes the bytes of the group of up to four characters that `available`
-// characters make up: 1 byte for 2, 2 for 3, 3 for 4.
-size_t decodeBase64Group(const char* group, size_t available, unsigned char* out) {
-  int v[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < available && i < 4; ++i) v[i] = base64Value(group[i]);
-  size_t written = 0;
-  if (available > 1) out[written++] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
-  if (available > 2) out[written++] = static_cast<unsigned char>(((v[1] & 0x0F) << 4) | (v[2] >> 2));
-  if (available > 3) out[written++] = static_cast<unsigned char>(((v[2] & 0x03) << 6) | v[3]);
-  return written;
-}
+int base64Value(char c) { return kBase64Values.of[static_cast<unsigned char>(c)]; }
 
 // Escapes that stand for one character. No replacement character starts or
 // completes another escape, so undoing them all in one pass gives what
@@ -245,29 +237,21 @@ constexpr SingleCharEscape kJsonEscapes[] = {
 // %2B, %2F and %3D are what a browser's URL encoding makes of "+", "/" and "=".
 constexpr SingleCharEscape kUrlEscapes[] = {{"%2B", 3, '+'}, {"%2F", 3, '/'}, {"%3D", 3, '='}};
 
-// The escape that `at` starts with, or NULL.
+// The escape that `at` starts with among the `available` characters there, or NULL.
 template <size_t N>
-const SingleCharEscape* findEscape(const SingleCharEscape (&escapes)[N], const char* at) {
+const SingleCharEscape* findEscape(const SingleCharEscape (&escapes)[N], const char* at, size_t available) {
   for (const SingleCharEscape& escape : escapes) {
-    if (std::strncmp(at, escape.text, escape.length) == 0) return &escape;
+    if (escape.length <= available && std::memcmp(at, escape.text, escape.length) == 0) return &escape;
   }
   return nullptr;
 }
 
-// The leading Base64 characters of `text` once URL escapes are undone, and
-// their count in `count`.
-char* leadingBase64(const char* text, size_t& count) {
-  char* result = newZeroBlock(uint64_t{std::strlen(text)} + 1);
-  if (!result) return nullptr;
-  count = 0;
-  for (const char* in = text; *in;) {
-    const SingleCharEscape* escape = *in == '%' ? findEscape(kUrlEscapes, in) : nullptr;
-    const char c = escape ? escape->plain : *in;
-    if (base64Value(c) < 0) break;
-    result[count++] = c;
-    in += escape ? escape->length : 1;
-  }
-  return result;
+// The Base64 value of the character at `in` once a URL escape there is undone
+// (-1 outside the alphabet), and how many characters it took.
+int urlBase64Value(const char* in, size_t available, size_t& taken) {
+  const SingleCharEscape* escape = *in == '%' ? findEscape(kUrlEscapes, in, available) : nullptr;
+  taken = escape ? escape->length : 1;
+  return base64Value(escape ? escape->plain : *in);
 }
 
 bool tokenEqualsLowerKey(const char* json, const jsmntok_t& token, const char* lowerKey, size_t keyLength) {
@@ -563,16 +547,29 @@ char* base64Encode(const char* text) {
 
 char* base64UrlDecode(const char* text) {
   if (!text) return nullptr;
-  size_t n = 0;
-  CharBlock plain = ownText(leadingBase64(text, n));
-  if (!plain) return nullptr;
-  const char* in = plain.get();
-  auto* out = reinterpret_cast<unsigned char*>(newZeroBlock((n + 3) / 4 * 3 + 2));
+  // One pass: escapes undone and characters decoded as they come, four
+  // characters making three bytes; a last group of two or three characters
+  // makes one or two. The block holds what the whole text could make.
+  const size_t length = std::strlen(text);
+  auto* out = reinterpret_cast<unsigned char*>(newZeroBlock(uint64_t{length} / 4 * 3 + 5));
   if (!out) return nullptr;
   size_t written = 0;
-  size_t position = 0;
-  for (; n - position > 4; position += 4) written += decodeBase64Group(in + position, 4, out + written);
-  decodeBase64Group(in + position, n - position, out + written);
+  uint32_t bits = 0;
+  int held = 0;
+  for (size_t at = 0, taken = 0; at < length; at += taken) {
+    const int value = urlBase64Value(text + at, length - at, taken);
+    if (value < 0) break;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    if (++held == 4) {
+      out[written++] = static_cast<unsigned char>(bits >> 16);
+      out[written++] = static_cast<unsigned char>(bits >> 8);
+      out[written++] = static_cast<unsigned char>(bits);
+      bits = 0;
+      held = 0;
+    }
+  }
+  if (held >= 2) out[written++] = static_cast<unsigned char>(bits >> (6 * held - 8));
+  if (held == 3) out[written++] = static_cast<unsigned char>(bits >> 2);
   return reinterpret_cast<char*>(out);
 }
 
@@ -582,13 +579,14 @@ char* jsonUnescape(const char* text) {
     return nullptr;
   }
   // Nothing grows: every escape is longer than what it stands for.
-  char* result = newZeroBlock(uint64_t{std::strlen(text)} + 1);
+  const size_t length = std::strlen(text);
+  char* result = newZeroBlock(uint64_t{length} + 1);
   if (!result) return nullptr;
   char* out = result;
-  for (const char* in = text; *in;) {
-    const SingleCharEscape* escape = *in == '\\' ? findEscape(kJsonEscapes, in) : nullptr;
-    *out++ = escape ? escape->plain : *in;
-    in += escape ? escape->length : 1;
+  for (size_t at = 0; at < length;) {
+    const SingleCharEscape* escape = text[at] == '\\' ? findEscape(kJsonEscapes, text + at, length - at) : nullptr;
+    *out++ = escape ? escape->plain : text[at];
+    at += escape ? escape->length : 1;
   }
   return result;
 }

@@ -222,6 +222,69 @@ class ServerWorld {
   MHD_Daemon* daemons_[kDaemonCount] = {};
 };
 
+// ---- The bare echo server -------------------------------------------------------------
+
+// The limit of the stack: a libmicrohttpd TLS server that answers a form POST
+// with its "Parameter" value, started with our daemon flags and TLS options
+// (kDaemonFlagsIPv4, kTlsPriorities), so that a change of either reaches both.
+struct EchoRequest {
+  MHD_PostProcessor* postProcessor = nullptr;
+  std::string parameter;
+  ~EchoRequest() {
+    if (postProcessor) MHD_destroy_post_processor(postProcessor);
+  }
+};
+
+inline MHD_Result keepParameter(void* context, MHD_ValueKind, const char* key, const char*, const char*,
+                                const char*, const char* data, uint64_t, size_t size) {
+  if (key && data && std::strcmp(key, "Parameter") == 0) static_cast<EchoRequest*>(context)->parameter.append(data, size);
+  return MHD_YES;
+}
+
+inline MHD_Result echoHandler(void*, MHD_Connection* connection, const char*, const char* method, const char*,
+                              const char* uploadData, size_t* uploadDataSize, void** slot) {
+  if (!*slot) {
+    if (std::strcmp(method, "POST") != 0) return MHD_NO;
+    auto request = std::make_unique<EchoRequest>();
+    request->postProcessor = MHD_create_post_processor(connection, 8192, keepParameter, request.get());
+    if (!request->postProcessor) return MHD_NO;
+    *slot = request.release();
+    return MHD_YES;
+  }
+  auto* request = static_cast<EchoRequest*>(*slot);
+  if (*uploadDataSize) {
+    MHD_post_process(request->postProcessor, uploadData, *uploadDataSize);
+    *uploadDataSize = 0;
+    return MHD_YES;
+  }
+  MHD_Response* response = MHD_create_response_from_buffer(request->parameter.size(), request->parameter.data(),
+                                                           MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  const MHD_Result answer = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return answer;
+}
+
+inline void echoCompleted(void*, MHD_Connection*, void** slot, MHD_RequestTerminationCode) {
+  delete static_cast<EchoRequest*>(*slot);
+  *slot = nullptr;
+}
+
+inline MHD_Daemon* startEchoServer(int port, const char* certificate, const char* key) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return MHD_start_daemon(kDaemonFlagsIPv4, static_cast<uint16_t>(port), nullptr, nullptr, echoHandler, nullptr,
+                          MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+                          MHD_OPTION_SOCK_ADDR, &address,
+                          MHD_OPTION_HTTPS_MEM_CERT, certificate,
+                          MHD_OPTION_HTTPS_MEM_KEY, key,
+                          MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities,
+                          MHD_OPTION_NOTIFY_COMPLETED, echoCompleted, nullptr,
+                          MHD_OPTION_END);
+}
+
 // ---- The closing note ------------------------------------------------------------------
 
 // The console's report, keeping each run's time per iteration and rate per

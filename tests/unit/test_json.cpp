@@ -252,6 +252,43 @@ TEST(JsonMapSet, AFullMapStaysAsItIs) {
   EXPECT_EQ(get(map.get(), "k1000"), "changed");
 }
 
+// Freed blocks are handed out again: every new map, whatever the maps freed
+// before it held (a full parsed one, raw bytes, a built one), is empty and
+// zero in all its entries, as the adapters that receive maps may rely on.
+TEST(JsonMapNew, IsAllZeroAfterFullAndBuiltMapsWereFreed) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 128; ++i) pairs.emplace_back("k" + std::to_string(i), std::string(size_t(i), 'v'));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<JsonMap*> freed;
+    for (int i = 0; i < 20; ++i) {
+      JsonMap* full = parseJsonMap(jsonObject(pairs).c_str());
+      ASSERT_TRUE(full);
+      full->entries[5].raw = static_cast<uint8_t*>(std::malloc(2));
+      full->entries[5].rawLength = 2;
+      freed.push_back(full);
+      JsonMap* built = newJsonMap();
+      ASSERT_TRUE(built);
+      setJsonMapResult(built, 61005 + i);
+      freed.push_back(built);
+    }
+    for (JsonMap* map : freed) freeJsonMap(map);
+    std::vector<JsonMapPtr> fresh;
+    for (int i = 0; i < 40; ++i) {
+      fresh.emplace_back(newJsonMap());
+      ASSERT_TRUE(fresh.back());
+      const JsonMap& map = *fresh.back();
+      EXPECT_EQ(map.count, 0);
+      EXPECT_EQ(map.sourceText, nullptr);
+      for (const JsonMapEntry& entry : map.entries) {
+        ASSERT_EQ(entry.key, nullptr);
+        ASSERT_EQ(entry.value, nullptr);
+        ASSERT_EQ(entry.raw, nullptr);
+        ASSERT_EQ(entry.rawLength, 0u);
+      }
+    }
+  }
+}
+
 TEST(JsonMapToText, LayoutOfResultsEmptyValuesAndEmptyMaps) {
   JsonMapPtr map(newJsonMap());
   ASSERT_TRUE(map);
@@ -283,12 +320,44 @@ TEST(JsonMapDecode, FirstTrueCompanionDecides) {
       {R"({"p":"a*b","p_TessivaneFlag":"true "})", "a*b"},
       {R"({"p":"a*b","p_TessivaneFlag":"truetrue"})", "a*b"},
       {R"({"p":"a*b","x_TessivaneFlag":"true"})", "a*b"},
+      // Keys that sort between the key and its companions, near-companions
+      // and other keys' companions change nothing.
+      {R"({"p_TessivaneFlagX":"true","p.1":"1","p":"a*b","p_TessivaneHide":"true","p_Tessivan":"true",)"
+       R"("pa_TessivaneFlag":"false","p_TessivaneFlag":"true","o_TessivaneSlashFlag":"true"})",
+       "a\\b"},
+      {R"({"p_TessivaneFlagX":"true","p":"a*b","p_TessivaneBase64":"true","p__TessivaneFlag":"true"})", "a*b"},
   };
   for (const Case& c : cases) {
     JsonMapPtr map = parse(c.json);
     ASSERT_TRUE(map) << c.json;
     EXPECT_EQ(get(map.get(), "P"), c.expected) << c.json;
+    const std::optional<std::string> stored = search(map.get(), "p");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(take(decodeJsonMapValue(map.get(), "p", stored->c_str())), c.expected) << c.json;
   }
+}
+
+// Among many keys (more than a request usually holds), each key is decoded
+// by its own companions only, also when they are built into the map later.
+TEST(JsonMapDecode, CompanionsAreFoundAmongManyKeys) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    pairs.emplace_back(key, "v*" + std::to_string(i));
+    if (i % 3 == 0) pairs.emplace_back(key + "_TessivaneFlag", "true");
+    if (i % 3 == 1) pairs.emplace_back(key + "_TessivaneFlag", "false");
+  }
+  JsonMapPtr map = parse(jsonObject(pairs));
+  ASSERT_TRUE(map);
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "K" + std::to_string(i);
+    const std::string plain = "v*" + std::to_string(i);
+    EXPECT_EQ(get(map.get(), key.c_str()), i % 3 == 0 ? "v\\" + std::to_string(i) : plain) << key;
+  }
+  setJsonMapValue(map.get(), "k2_TESSIVANEFLAG", "TRUE");
+  EXPECT_EQ(get(map.get(), "k2"), "v\\2");
+  setJsonMapValue(map.get(), "k0_TessivaneFlag", "no");
+  EXPECT_EQ(get(map.get(), "k0"), "v*0");
 }
 
 TEST(JsonMapDecode, CompanionIsReadUndecodedAndNullArgumentsAreSafe) {
