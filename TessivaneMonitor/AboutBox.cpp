@@ -1,8 +1,9 @@
 #include "AboutBox.h"
 
 #include "Log.h"
-#include "MonitorState.h"
+#include "TessivaneMonitor.h"
 #include "TessivaneCheatCode.h"
+#include "TrayIcon.h"
 #include "Tool.h"
 #include "platform/wide.h"
 
@@ -96,7 +97,7 @@ std::string utf8Of(const std::wstring& text) {
 std::wstring aboutTextNow() {
   loadTexts();
   const std::wstring aboutTemplate =
-      interfaceText(debugMode ? MonitorText::DebugAboutTemplate : MonitorText::AboutTemplate);
+      monitorText(debugMode ? MonitorText::DebugAboutTemplate : MonitorText::AboutTemplate);
   componentList[0] = L'\0';
   HeapWideText folder(getCopyPath("ULVQUIBTessivane"));
   if (folder) copyWideString(dataFolder, 512, folder.get());
@@ -104,11 +105,27 @@ std::wstring aboutTextNow() {
   return aboutText(aboutTemplate.c_str(), componentList);
 }
 
+// The program's icon, resource 101, as the box's own.
+GdkPixbuf* programIcon() {
+  const std::vector<uint32_t> pixels = trayIconPixels(kIconStartUp);
+  if (pixels.empty()) return nullptr;
+  constexpr int kSize = 32;
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(pixels.data())), CAIRO_FORMAT_ARGB32, kSize, kSize,
+      kSize * static_cast<int>(sizeof(uint32_t)));
+  GdkPixbuf* icon = gdk_pixbuf_get_from_surface(surface, 0, 0, kSize, kSize);
+  cairo_surface_destroy(surface);
+  return icon;
+}
+
 void runAboutDialog(const std::wstring& text) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s",
                                              utf8Of(text).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), kAboutCaption);
-  if (GdkPixbuf* icon = programIcon()) gtk_window_set_icon(GTK_WINDOW(dialog), icon);
+  if (GdkPixbuf* icon = programIcon()) {
+    gtk_window_set_icon(GTK_WINDOW(dialog), icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   aboutDialog = dialog;
   gtk_window_present(GTK_WINDOW(dialog));
@@ -116,6 +133,14 @@ void runAboutDialog(const std::wstring& text) {
   aboutDialog = nullptr;
   gtk_widget_destroy(dialog);
 }
+
+gboolean runAboutDialogWhenIdle(gpointer text) {
+  runAboutDialog(*static_cast<std::wstring*>(text));
+  aboutClosed = true;
+  return G_SOURCE_REMOVE;
+}
+
+void deleteText(gpointer text) { delete static_cast<std::wstring*>(text); }
 
 }  // namespace
 
@@ -163,7 +188,7 @@ void addComponentLine(const wchar_t* path) {
   replaceBounded(versionPath, kDisplayNameSuffix, kVersionSuffix);
   const std::wstring name = codePage950ToWide(readComponentFile(path).c_str());
   const std::wstring version = codePage950ToWide(readComponentFile(versionPath).c_str());
-  std::wstring line = name + L" " + interfaceText(MonitorText::Version) + version + L" \n";
+  std::wstring line = name + L" " + monitorText(MonitorText::Version) + version + L" \n";
   if (line.size() > kTextLimit) line.resize(kTextLimit);
   appendBounded(componentList, line);
 }
@@ -189,8 +214,10 @@ void showAbout() {
   if (!aboutClosed.compare_exchange_strong(expected, false)) return;
   const std::wstring text = aboutTextNow();
   registerKeySequences();
-  runAboutDialog(text);
-  aboutClosed = true;
+  // The box's loop runs from an idle call of its own: whatever asked for the
+  // box (a channel message, too) has returned by then, so its source keeps
+  // being served while the box is shown.
+  g_idle_add_full(G_PRIORITY_DEFAULT, runAboutDialogWhenIdle, new std::wstring(text), deleteText);
 }
 
 void closeAboutBox() { g_main_context_invoke(nullptr, closeOnUiThread, nullptr); }

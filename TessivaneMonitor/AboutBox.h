@@ -12,8 +12,9 @@
 // The box's caption; the box is also found by it.
 extern const char kAboutCaption[];
 
-// Shows the box and returns when it is closed; a request while a box is
-// shown does nothing. Runs on the UI thread, where the box runs its own loop.
+// Builds the box's text and shows the box from the UI loop; a request while
+// a box is shown (or about to be) does nothing. UI thread; the box runs its
+// own loop there until it is closed.
 void showAbout();
 
 // Closes the box that is shown, if any; callable from any thread.

@@ -3,7 +3,7 @@
 #include "AboutBox.h"
 #include "DebugEvent.h"
 #include "Log.h"
-#include "MonitorState.h"
+#include "TessivaneMonitor.h"
 #include "Tool.h"
 #include "platform/wide.h"
 
@@ -49,7 +49,7 @@ void debugModeOn() {
   createDesktopLogFolder();
   startMonitorLog();
   pulseDebugStatusUpdateEvent();
-  showBalloon(interfaceText(MonitorText::TurnOnDebugMode).c_str());
+  showBalloon(monitorText(MonitorText::TurnOnDebugMode).c_str());
 }
 
 void debugModeOff() {
@@ -60,7 +60,7 @@ void debugModeOff() {
   // the next start reads the ini again, and opens the log mutex anew.
   switchLogOff();
   pulseDebugStatusUpdateEvent();
-  showBalloon(interfaceText(MonitorText::TurnOffDebugMode).c_str());
+  showBalloon(monitorText(MonitorText::TurnOffDebugMode).c_str());
 }
 
 void toggleDebugMode() {

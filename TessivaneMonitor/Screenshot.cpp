@@ -1,7 +1,7 @@
 #include "Screenshot.h"
 
 #include "Log.h"
-#include "MonitorState.h"
+#include "TessivaneMonitor.h"
 #include "Tool.h"
 #include "platform/keyboard.h"
 #include "platform/wide.h"
@@ -116,7 +116,7 @@ void takeScreenshot() {
   HeapWideText desktop(getDesktopPathWide());
   HeapText timeText(localTimeText());
   const std::wstring path =
-      screenshotPath(desktop ? desktop.get() : L"", interfaceText(MonitorText::Screenshots),
+      screenshotPath(desktop ? desktop.get() : L"", monitorText(MonitorText::Screenshots),
                      platform::utf8ToWideReplacing(timeText ? timeText.get() : ""));
   std::string narrow;
   if (!platform::wideToUtf8(path, narrow) || !saveScreenToPng(narrow)) {
@@ -124,7 +124,7 @@ void takeScreenshot() {
     logError("Save screenshot fail: ", narrow.c_str());
     return;
   }
-  const std::wstring balloon = screenshotBalloonText(interfaceText(MonitorText::OutputToDesktop), path);
+  const std::wstring balloon = screenshotBalloonText(monitorText(MonitorText::OutputToDesktop), path);
   std::this_thread::sleep_for(kBalloonDelay);
   showBalloon(balloon.c_str());
 }
@@ -147,3 +147,5 @@ void screenshotKeyThread() {
     }
   }
 }
+
+void startScreenshotKeyThread() { std::thread(screenshotKeyThread).detach(); }

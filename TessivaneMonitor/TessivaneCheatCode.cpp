@@ -2,7 +2,7 @@
 
 #include "DebugMode.h"
 #include "Log.h"
-#include "MonitorState.h"
+#include "TessivaneMonitor.h"
 #include "platform/keyboard.h"
 
 #include <chrono>

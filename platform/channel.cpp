@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <iterator>
 #include <vector>
 
 namespace platform {
@@ -99,25 +101,39 @@ struct ChannelReceiver::State {
   std::string path;
   int listenFd = -1;
   int quitFd = -1;
+  int epollFd = -1;  // every descriptor below, so that one wait or one toolkit watch covers them
   WindowProc proc;
   ChannelNotice notice;
   std::vector<int> clients;
+  std::unique_ptr<LogindSession> session;
+  bool sessionStarted = false;
   std::vector<unsigned char> packet = std::vector<unsigned char>(kMaxPacket);
 
   ~State() {
+    session.reset();
     for (int fd : clients) ::close(fd);
     if (listenFd >= 0) {
       unlink(path.c_str());
       ::close(listenFd);
     }
     if (quitFd >= 0) ::close(quitFd);
+    if (epollFd >= 0) ::close(epollFd);
   }
 
   void tell(const std::string& line) const {
     if (notice) notice(line);
   }
+  bool watch(int fd, std::uint32_t events, int op = EPOLL_CTL_ADD) const {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    return epoll_ctl(epollFd, op, fd, &event) == 0;
+  }
+  void startSession();
   void acceptClients();
+  void dropClient(int fd);
   bool serveClient(int fd);  // false: drop the connection
+  bool serveReady(int timeoutMs);  // false: quit
   void deliver(MessageKind kind, std::uint64_t wParam) const;
 };
 
@@ -164,7 +180,9 @@ std::unique_ptr<ChannelReceiver> ChannelReceiver::create(const std::string& clas
   if (!removeStaleEndpoint(state->path)) return nullptr;
   state->listenFd = listenAt(state->path);
   state->quitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->listenFd < 0 || state->quitFd < 0) return nullptr;
+  state->epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (state->listenFd < 0 || state->quitFd < 0 || state->epollFd < 0) return nullptr;
+  if (!state->watch(state->quitFd, EPOLLIN) || !state->watch(state->listenFd, EPOLLIN)) return nullptr;
   state->proc = std::move(proc);
   state->notice = std::move(notice);
   return std::unique_ptr<ChannelReceiver>(new ChannelReceiver(std::move(state)));
@@ -179,11 +197,21 @@ void ChannelReceiver::State::acceptClients() {
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    if (clients.size() < kMaxClients && peerIsOwnUser(fd))
+    if (clients.size() < kMaxClients && peerIsOwnUser(fd) && watch(fd, EPOLLIN))
       clients.push_back(fd);
     else
       ::close(fd);
   }
+}
+
+void ChannelReceiver::State::dropClient(int fd) {
+  epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
+  for (auto it = clients.begin(); it != clients.end(); ++it)
+    if (*it == fd) {
+      clients.erase(it);
+      return;
+    }
 }
 
 // A packet that is too big, too short, of no known kind, or that carries a
@@ -219,38 +247,72 @@ void ChannelReceiver::State::deliver(MessageKind kind, std::uint64_t wParam) con
   proc(message);
 }
 
+void ChannelReceiver::State::startSession() {
+  if (sessionStarted) return;
+  sessionStarted = true;
+  std::string why;
+  session = LogindSession::watch(why);
+  if (!session) {
+    tell("Session changes come only through the channel: " + why);
+  } else if (!watch(session->fd(), EPOLLIN)) {
+    session.reset();
+    tell("Session changes come only through the channel: the session cannot be watched");
+  }
+}
+
+std::uint32_t epollEventsOf(short pollEvents) {
+  return ((pollEvents & POLLIN) ? EPOLLIN : 0u) | ((pollEvents & POLLOUT) ? EPOLLOUT : 0u);
+}
+
+// One round: waits up to timeoutMs for work and does all that is ready.
+bool ChannelReceiver::State::serveReady(int timeoutMs) {
+  if (session) watch(session->fd(), epollEventsOf(session->events()), EPOLL_CTL_MOD);
+  epoll_event events[kMaxClients + 3];
+  const int count = epoll_wait(epollFd, events, static_cast<int>(std::size(events)), timeoutMs);
+  if (count < 0) return errno == EINTR;
+  bool quitting = false, accepting = false;
+  std::vector<int> ready;
+  for (int i = 0; i < count; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == quitFd)
+      quitting = true;
+    else if (fd == listenFd)
+      accepting = true;
+    else if (!session || fd != session->fd())
+      ready.push_back(fd);
+  }
+  if (quitting) {
+    std::uint64_t quits;
+    (void)!read(quitFd, &quits, sizeof quits);
+    return false;
+  }
+  if (session) {
+    // Also when it timed out: the bus has its own timers.
+    std::vector<std::uint64_t> changes;
+    session->process(changes);
+    for (std::uint64_t change : changes) deliver(MessageKind::SessionChange, change);
+  }
+  for (int fd : ready)
+    if (!serveClient(fd)) dropClient(fd);
+  if (accepting) acceptClients();
+  return true;
+}
+
 void ChannelReceiver::run() {
   State& s = *state_;
-  std::string why;
-  std::unique_ptr<LogindSession> session = LogindSession::watch(why);
-  if (!session) s.tell("Session changes come only through the channel: " + why);
-  std::vector<std::uint64_t> changes;
-  for (;;) {
-    std::vector<pollfd> fds = {{s.quitFd, POLLIN, 0}, {s.listenFd, POLLIN, 0}};
-    if (session) fds.push_back({session->fd(), session->events(), 0});
-    const std::size_t firstClient = fds.size();
-    for (int fd : s.clients) fds.push_back({fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), session ? session->timeoutMs() : -1) < 0 && errno != EINTR) return;
-    if (fds[0].revents) {
-      std::uint64_t count;
-      (void)!read(s.quitFd, &count, sizeof count);
-      return;
-    }
-    if (session) {
-      changes.clear();
-      session->process(changes);
-      for (std::uint64_t change : changes) s.deliver(MessageKind::SessionChange, change);
-    }
-    std::vector<int> kept;
-    for (std::size_t i = firstClient; i < fds.size(); ++i) {
-      if (!fds[i].revents || s.serveClient(fds[i].fd))
-        kept.push_back(fds[i].fd);
-      else
-        ::close(fds[i].fd);
-    }
-    s.clients.swap(kept);
-    if (fds[1].revents) s.acceptClients();
+  s.startSession();
+  while (s.serveReady(s.session ? s.session->timeoutMs() : -1)) {
   }
+}
+
+int ChannelReceiver::eventFd() {
+  state_->startSession();
+  return state_->epollFd;
+}
+
+bool ChannelReceiver::dispatchPending() {
+  state_->startSession();
+  return state_->serveReady(0);
 }
 
 // ---- Sender

@@ -66,6 +66,14 @@ class ChannelReceiver {
   // Ends run(); callable from any thread, also before run() started.
   void quit();
 
+  // For a program that runs its own event loop (a toolkit's main loop): a
+  // descriptor that turns readable while the receiver has work, and the call
+  // that does that work on the calling thread without waiting. It returns
+  // false once quit() was called; the loop then stops watching. The first
+  // call of either starts watching the user's session, as run() does.
+  int eventFd();
+  bool dispatchPending();
+
  private:
   struct State;
   explicit ChannelReceiver(std::unique_ptr<State> state);

@@ -1,8 +1,7 @@
 // The About box's text: the templates with their placeholders, and the
 // component lines found below the product data folder in code page 950.
 #include "AboutBox.h"
-#include "MonitorDoubles.h"
-#include "MonitorState.h"
+#include "TessivaneMonitor.h"
 #include "platform/wide.h"
 #include "support/TestEnv.h"
 
@@ -22,7 +21,7 @@ const std::wstring kChinese = L"\u4E2D\u6587\u7248";
 
 class AboutBoxTest : public ::testing::Test {
  protected:
-  void SetUp() override { doubles::resetMonitorState(); }
+  void SetUp() override { componentList[0] = L'\0'; }
 
   // A component as its installer leaves it: <folder>/<name>DisplayName.txt
   // and, when a version is given, <folder>/<name>Version.txt.

@@ -1,7 +1,7 @@
 // The hidden key sequences: records made from code arrays, the matching of
 // the last keys pressed, the registration of the three sequences, and the
 // mapping of X keysyms to the virtual-key codes the records hold.
-#include "MonitorDoubles.h"
+#include "TessivaneMonitor.h"
 #include "TessivaneCheatCode.h"
 #include "Tool.h"
 #include "platform/keyboard.h"
@@ -50,7 +50,6 @@ class CheatCodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     calls = 0;
-    doubles::resetMonitorState();
   }
   testenv::Sandbox sandbox;
 };

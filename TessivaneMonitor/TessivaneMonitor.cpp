@@ -1,0 +1,487 @@
+#include "TessivaneMonitor.h"
+
+#include "DebugEvent.h"
+#include "Instruction.h"
+#include "Log.h"
+#include "Message.h"
+#include "Tool.h"
+#include "TrayIcon.h"
+#include "platform/channel.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/tray_area.h"
+#include "platform/wide.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+constexpr size_t kTextLength = 512;
+constexpr const char* kProductName = "ULVQUIBTessivane";
+constexpr const char* kServerName = "ULVQUIBTessivane.exe";
+constexpr const char* kMonitorClass = "ULVQUIBTessivaneMonitor.exe";
+constexpr const wchar_t* kMonitorMutex = L"ULVQUIBTessivaneMonitor.exe";
+constexpr const wchar_t* kWatchdogMutex = L"ULVQUIBTessivaneWatchdog";
+constexpr const char* kWatchdogChannel = "ULVQUIBTessivaneWatchdog";
+constexpr const wchar_t* kWatchdogCommand = L"ULVQUIBTessivaneWorker.exe -watchdog";
+constexpr const char* kReceiverChannel = "ULVQUIBMonitor";
+constexpr const char* kUpdaterName = "TessivaneUpgrader";
+constexpr int kSingleInstanceWaitMs = 2000;
+constexpr int kWatchdogWaitMs = 500;
+constexpr int kLastAttempt = 7;
+constexpr int kTraySweepStep = 5;
+// No window of that kind exists here; the number says "not found".
+constexpr int32_t kWindowNotFound = ENOENT;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// ---- Start-up
+
+// A mutex whose holder died is handed back by the first attempt and taken by
+// the second, so a monitor or watchdog that was killed stops no successor.
+platform::NamedMutex* takeMutex(const wchar_t* name, int32_t waitMs) {
+  if (platform::NamedMutex* mutex = getMutexLock(name, waitMs)) return mutex;
+  return getMutexLock(name, 0);
+}
+
+void setUpLog() {
+  HeapText instance(genSessionId());
+  char prefix[kTextLength];
+  std::snprintf(prefix, sizeof prefix, "TessivaneMonitor-%s", instance ? instance.get() : "");
+  setLog(prefix);
+}
+
+void logEnvironment() {
+  const OSVersionFlags flags = getOSVersion();
+  if (flags == 0) return;
+  char text[kTextLength] = {};
+  copyStringAndWipe(text, sizeof text, getOSName(flags));
+  const size_t used = std::strlen(text);
+  std::snprintf(text + used, sizeof text - used, " %s", (flags & 0x200000) ? "64 bit" : "32 bit");
+  logNormal("Environment: ", text);
+}
+
+void prepareDataFolder() {
+  HeapText name(replaceAll("ULVQUIBTessivane.exe", ".exe", ""));
+  HeapWideText folder(getCopyPath(name.get()));
+  copyWideString(dataFolder, kTextLength, folder.get());
+  std::string path;
+  if (platform::wideToUtf8(dataFolder, path) && !path.empty()) mkdir(path.c_str(), 0700);
+}
+
+void prepareSettings() {
+  std::swprintf(settingsPath, kTextLength, L"%ls/%ls", dataFolder, L"ULVQUIBTessivaneConfig");
+  loadSettings();
+}
+
+void startWatchdogWhenNone() {
+  platform::NamedMutex* watchdog = takeMutex(kWatchdogMutex, kWatchdogWaitMs);
+  if (!watchdog) return;
+  releaseMutexLock(watchdog);
+  hideNOWaitCommand(kWatchdogCommand);
+}
+
+void prepareLogIni() {
+  HeapWideText temp(getUserTempPath());
+  copyWideString(logIniPath, kTextLength, temp.get());
+  createPathFolders(logIniPath);
+  appendWideString(logIniPath, L"ULVQUIBTessivane");
+  appendWideString(logIniPath, L".ini");
+
+  HeapText desktop(getDesktopPath());
+  char line[kTextLength];
+  logIniText[0] = '\0';
+  std::snprintf(line, sizeof line, "[%s]\n", kProductName);
+  copyString(logIniText + std::strlen(logIniText), kTextLength - std::strlen(logIniText), line);
+  std::snprintf(line, sizeof line, "Log File=%s/TessivaneLog/%s.txt\n", desktop ? desktop.get() : "", kProductName);
+  copyString(logIniText + std::strlen(logIniText), kTextLength - std::strlen(logIniText), line);
+  copyString(logIniText + std::strlen(logIniText), kTextLength - std::strlen(logIniText), "Log Level=5");
+}
+
+void registerCallbacks() {
+  IPCCallbacks.start = startServer;
+  IPCCallbacks.restart = restartServer;
+  IPCCallbacks.final = quitAll;
+  IPCCallbacks.stop = stopServer;
+}
+
+void startThreads() {
+  startScreenshotKeyThread();
+  std::thread(keeperThread).detach();
+}
+
+// WM_CREATE: false when the icon cannot be shown, and then no window is made.
+bool createTrayIcon() {
+  std::string why;
+  if (!trayOpenDisplay(why)) {
+    logError("Add icon fail, no display: ", why.c_str());
+    return false;
+  }
+  cleanTrayArea();
+  return trayAddIcon(kIconStartUp, kProductName);
+}
+
+// Serves the main window until quitAll; false when it could not be made.
+bool runMainWindow() {
+  std::unique_ptr<platform::ChannelReceiver> window = platform::ChannelReceiver::create(
+      kMonitorClass, monitorWndProc, [](const std::string& line) { logNormal(line.c_str(), ""); });
+  if (!window) {
+    logError("Create main window: ", "Fail");
+    return false;
+  }
+  if (!createTrayIcon()) return false;
+  trayAttachChannel(*window);
+  trayRunLoop();
+  window.reset();
+  quitAll();  // the window's WM_DESTROY
+  return true;
+}
+
+// A monitor already runs: it shows its About box, this one ends.
+bool tellRunningMonitor() {
+  std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(kMonitorClass);
+  if (!window) return false;
+  platform::WindowMessage message;
+  message.kind = platform::MessageKind::User;
+  message.wParam = 0;
+  message.lParam = WM_LBUTTONDBLCLK;
+  window->post(message);
+  return true;
+}
+
+int32_t exitSteps(platform::NamedMutex* singleInstance) {
+  delete singleInstance;
+  trayDeleteIcon();
+  return 0;
+}
+
+// ---- Instructions at the main window
+
+struct MessageDeleter {
+  void operator()(TessivaneMessage* message) const { freeMessage(message); }
+};
+
+void receiveInstruction(const platform::WindowMessage& window) {
+  const char* text = nullptr;
+  if (window.data && std::memchr(window.data, '\0', window.size)) text = static_cast<const char*>(window.data);
+  std::unique_ptr<TessivaneMessage, MessageDeleter> message(parseIPCMsg(text));
+  if (!verifyMessage(message.get())) {
+    logWarning("Verify TessivaneMessage fail", "");
+    return;
+  }
+  const char* instruction = message->Instruction;
+  logNormal("Receive COPYDATA message: ", instruction);
+  if (std::strcmp(instruction, TessivaneInstruction_MonitorStart) == 0 ||
+      std::strcmp(instruction, TessivaneInstruction_Start) == 0) {
+    startServer();
+  } else if (std::strcmp(instruction, TessivaneInstruction_Stop) == 0) {
+    stopServer();
+  } else if (std::strcmp(instruction, TessivaneInstruction_Restart) == 0) {
+    restartServer();
+  } else if (std::strcmp(instruction, TessivaneInstruction_Suicide) == 0) {
+    quitAll();
+  } else {
+    logNormal("Receive unknow instruction: ", instruction);
+    logNormal("Receive unknow message: ", message->Message);
+  }
+}
+
+void receiveTrayCallback(int64_t mouseMessage) {
+  if (mouseMessage == WM_LBUTTONDBLCLK)
+    showAbout();
+  else if (mouseMessage == WM_RBUTTONDOWN)
+    showTrayMenu();
+}
+
+// ---- Tray texts
+
+std::wstring serverBalloonText(MonitorText state) {
+  return platform::utf8ToWideReplacing(kProductName) + L" " + monitorText(state);
+}
+
+// ---- Commands
+
+void startUpdater() {
+  HeapWideText folder(getModulePath());
+  wchar_t path[kTextLength] = {};
+  copyWideString(path, kTextLength, folder.get());
+  appendWideString(path, L"/");
+  appendWideString(path, L"TessivaneUpgrader");
+  logNormalWide("Check Tessivane: ", path);
+  std::string program;
+  pid_t pid = -1;
+  if (platform::wideToUtf8(path, program)) pid = platform::spawnHidden({program, "-checkupdate"});
+  if (pid > 0) platform::reapWhenDone(pid);
+  logNormalInt("ShellExecute error:", pid > 0 ? 0 : ENOENT);
+  sleepMs(1000);
+}
+
+void toggleSetting(std::atomic<bool>& setting) {
+  setting = !setting;
+  saveSettings();
+}
+
+void runAction(CommandAction action) {
+  switch (action) {
+    case CommandAction::Quit: return quitAll();
+    case CommandAction::Stop: return stopServer();
+    case CommandAction::Start: return startServer();
+    case CommandAction::Restart: return restartServer();
+    case CommandAction::About: return showAbout();
+    case CommandAction::DebugOn: return debugModeOn();
+    case CommandAction::DebugOff: return debugModeOff();
+    case CommandAction::TradChinese: return switchLanguage(1, MonitorText::TradChinese);
+    case CommandAction::English: return switchLanguage(2, MonitorText::English);
+    case CommandAction::SimpChinese: return switchLanguage(8, MonitorText::SimpChinese);
+    case CommandAction::Japanese: return switchLanguage(4, MonitorText::Japanese);
+    case CommandAction::ToggleSilent: return toggleSetting(silentmode);
+    case CommandAction::ToggleScreenshot: return toggleSetting(isScreenShot);
+    case CommandAction::Updater: return startUpdater();
+    case CommandAction::ToggleAutoCheckUpdate: return toggleSetting(autocheckupdate);
+  }
+}
+
+const CommandRow kCommands[] = {
+    {kCommandFinal, "Click MonitorFinal", CommandAction::Quit},
+    {kCommandQuit, "Click MonitorFinal", CommandAction::Quit},
+    {kCommandStop, "Click Tessivane Stop", CommandAction::Stop},
+    {kCommandStart, "Click Tessivane Start", CommandAction::Start},
+    {kCommandRestart, "Click Tessivane Restart", CommandAction::Restart},
+    {kCommandAbout, "Click ShowMonitorAbout", CommandAction::About},
+    {kCommandDebugOn, "Click startDebugMode", CommandAction::DebugOn},
+    {kCommandDebugOnToo, "Click startDebugMode", CommandAction::DebugOn},
+    {kCommandDebugOff, "Click stopDebugMode", CommandAction::DebugOff},
+    {kCommandDebugOffMenu, "Click stopDebugMode", CommandAction::DebugOff},
+    {kCommandTradChinese, nullptr, CommandAction::TradChinese},
+    {kCommandEnglish, nullptr, CommandAction::English},
+    {kCommandSimpChinese, nullptr, CommandAction::SimpChinese},
+    {kCommandJapanese, nullptr, CommandAction::Japanese},
+    {kCommandSystemHint, nullptr, CommandAction::ToggleSilent},
+    {kCommandScreenshots, "Click ScreenCutter", CommandAction::ToggleScreenshot},
+    {kCommandUpdater, nullptr, CommandAction::Updater},
+    {kCommandAutoCheckUpdate, nullptr, CommandAction::ToggleAutoCheckUpdate},
+};
+
+// ---- Keeper
+
+void runServerOnce(int32_t attempt) {
+  logNormal("Start Tessivane main program", "");
+  char command[kTextLength];
+  std::snprintf(command, sizeof command, "%s %d", kServerName, attempt);
+  notifyServerStarted();
+  hideWaitCommand(platform::utf8ToWideReplacing(command).c_str(), false);
+  sleepMs(100);
+  notifyServerStopped();
+  sleepMs(500);
+}
+
+void waitForTheUser(const std::atomic<bool>& switchedOut) {
+  if (!switchedOut) return;
+  while (switchedOut) sleepMs(1000);
+  sleepMs(100);
+  cleanTrayArea();
+}
+
+}  // namespace
+
+// ---- Program ------------------------------------------------------------------
+
+int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
+  setUpLog();
+  platform::NamedMutex* singleInstance = takeMutex(kMonitorMutex, kSingleInstanceWaitMs);
+  if (!singleInstance) return exitSteps(nullptr);
+  logEnvironment();
+  language = detectLanguage();
+  loadTexts();
+  prepareDataFolder();
+  prepareSettings();
+  if (!initDebugStatusUpdateEvent()) logErrorInt("Monitor debugStatusUpdateEvent init failed. ", errno);
+  startWatchdogWhenNone();
+  prepareLogIni();
+  debugMode = isFileExist(logIniPath);
+  registerCallbacks();
+  startThreads();
+  if (!tellRunningMonitor()) runMainWindow();
+  return exitSteps(singleInstance);
+}
+
+int64_t monitorWndProc(const platform::WindowMessage& message) {
+  switch (message.kind) {
+    case platform::MessageKind::CopyData: receiveInstruction(message); break;
+    case platform::MessageKind::Command: runCommand(static_cast<int32_t>(message.wParam & 0xFFFF)); break;
+    case platform::MessageKind::User: receiveTrayCallback(message.lParam); break;
+    case platform::MessageKind::Close: quitAll(); break;
+    case platform::MessageKind::SessionChange: break;
+  }
+  return 0;
+}
+
+void quitAll() {
+  stopServer();
+  sendIPCMsg(kWatchdogChannel);
+  trayDeleteIcon();
+  // An About box runs a loop of its own, which would hold the main loop up.
+  closeAboutBox();
+  trayQuitLoop();
+}
+
+// ---- Keeper -------------------------------------------------------------------
+
+void keeperThread() {
+  static std::atomic<bool> switchedOut{false};
+  killProcess(kServerName);
+  IPCCallbacks.sessionFlag = &switchedOut;
+  startIPCMsgReceiver(kReceiverChannel);
+  for (;;) {
+    waitForTheUser(switchedOut);
+    while (keeperState == kKeepStopped) sleepMs(100);
+    while (!keeperMayStart) sleepMs(100);
+    for (int32_t attempt = 0;; ++attempt) {
+      runServerOnce(attempt);
+      const KeeperStep step = keeperStepAfterRun(keeperState, switchedOut, attempt);
+      if (step == KeeperStep::NextAttempt) continue;
+      if (step == KeeperStep::SwitchedOut) logNormal("[Keeper] ", "Detect user switch out event, into sleep mode");
+      if (step == KeeperStep::GiveUp) {
+        logNormal("[Keeper] ", "Restart main program too many times, shutdown Keeper");
+        return;
+      }
+      break;
+    }
+  }
+}
+
+void startServer() { keeperState = kKeepRunning; }
+
+void stopServer() {
+  keeperState = kKeepStopped;
+  killProcess(kServerName);
+}
+
+void restartServer() {
+  restartPending = true;
+  keeperState = kKeepRestart;
+  keeperMayStart = false;
+  killProcess(kServerName);
+  keeperMayStart = true;
+}
+
+void notifyServerStarted() {
+  serverRunning = true;
+  trayChangeIcon(kIconRunning);
+  const BalloonKind balloon = startBalloon(silentmode, restartPending);
+  if (balloon == BalloonKind::None) return;
+  if (balloon == BalloonKind::AlreadyRestarted) restartPending = false;
+  const std::wstring text = serverBalloonText(balloon == BalloonKind::AlreadyRestarted ? MonitorText::AlreadyRestarted
+                                                                                       : MonitorText::TurnedOn);
+  showBalloon(text.c_str());
+}
+
+void notifyServerStopped() {
+  serverRunning = false;
+  trayChangeIcon(kIconStopped);
+  if (stopBalloon(silentmode, restartPending) == BalloonKind::None) return;
+  showBalloon(serverBalloonText(MonitorText::TurnedOff).c_str());
+}
+
+// ---- Tray -----------------------------------------------------------------------
+
+void showBalloon(const wchar_t* text) {
+  if (!text) return;
+  trayShowBalloon(text);
+}
+
+void cleanTrayArea() {
+  if (platform::sweepTrayArea(kTraySweepStep) != platform::TrayAreaSweep::Swept)
+    logErrorInt("Get SysPager Error: ", kWindowNotFound);
+  // The shell keeps hidden icons in an overflow window; an XEmbed tray has none.
+  logErrorInt("Get NotifyIconOverflowWindow Error: ", kWindowNotFound);
+}
+
+void showTrayMenu() {
+  trayPopupMenu(trayMenuEntries({serverRunning, debugMode, silentmode, isScreenShot, language}));
+}
+
+void switchLanguage(int32_t code, MonitorText nameText) {
+  language = code;
+  loadTexts();
+  std::wstring text = monitorText(MonitorText::SwitchTo) + monitorText(nameText);
+  if (text.size() > kTextLength - 1) text.resize(kTextLength - 1);
+  showBalloon(text.c_str());
+}
+
+void runCommand(int32_t command) {
+  const CommandRow* row = findCommand(command);
+  if (!row) return;
+  if (row->logText) logNormal("", row->logText);
+  runAction(row->action);
+}
+
+// ---- The logic beneath the user interface ------------------------------------------
+
+std::vector<MenuEntry> trayMenuEntries(const MenuView& view) {
+  auto item = [](int32_t command, MonitorText text, bool checked = false) {
+    MenuEntry entry;
+    entry.command = command;
+    entry.text = text;
+    entry.checked = checked;
+    return entry;
+  };
+  MenuEntry separator;
+  separator.kind = MenuEntry::Separator;
+
+  std::vector<MenuEntry> entries;
+  if (view.serverRunning) {
+    entries.push_back(item(kCommandStop, MonitorText::Stop));
+    entries.push_back(item(kCommandRestart, MonitorText::Restart));
+  } else {
+    entries.push_back(item(kCommandStart, MonitorText::Start));
+  }
+  MenuEntry languages;
+  languages.kind = MenuEntry::Submenu;
+  languages.text = MonitorText::Language;
+  languages.submenu = {item(kCommandTradChinese, MonitorText::TradChinese, view.language == 1),
+                       item(kCommandEnglish, MonitorText::English, view.language == 2),
+                       item(kCommandJapanese, MonitorText::Japanese, view.language == 4),
+                       item(kCommandSimpChinese, MonitorText::SimpChinese, view.language == 8)};
+  entries.push_back(languages);
+  entries.push_back(item(kCommandSystemHint, MonitorText::SystemHint, !view.silentmode));
+  entries.push_back(item(kCommandAbout, MonitorText::About));
+  if (view.debugMode) {
+    entries.push_back(separator);
+    entries.push_back(item(kCommandScreenshots, MonitorText::Screenshots, view.isScreenShot));
+    entries.push_back(item(kCommandDebugOffMenu, MonitorText::TurnOffDebugMode));
+  }
+  entries.push_back(separator);
+  entries.push_back(item(kCommandQuit, MonitorText::Quit));
+  return entries;
+}
+
+const CommandRow* findCommand(int32_t command) {
+  for (const CommandRow& row : kCommands)
+    if (row.command == command) return &row;
+  return nullptr;
+}
+
+KeeperStep keeperStepAfterRun(int32_t state, bool switchedOut, int32_t attempt) {
+  if (state != kKeepRunning) return KeeperStep::OuterPass;
+  if (switchedOut) return KeeperStep::SwitchedOut;
+  if (attempt >= kLastAttempt) return KeeperStep::GiveUp;
+  return KeeperStep::NextAttempt;
+}
+
+BalloonKind startBalloon(bool silent, bool pendingRestart) {
+  if (silent) return BalloonKind::None;
+  return pendingRestart ? BalloonKind::AlreadyRestarted : BalloonKind::TurnedOn;
+}
+
+BalloonKind stopBalloon(bool silent, bool pendingRestart) {
+  return silent || pendingRestart ? BalloonKind::None : BalloonKind::TurnedOff;
+}
