@@ -5,12 +5,10 @@
 #include "Tool.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
-#include "platform/wide.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,26 +17,12 @@
 #include <unistd.h>
 #include <vector>
 
-std::atomic<int32_t> keeperState{1};
-std::atomic<bool> keeperMayStart{true};
-std::atomic<bool> restartPending{false};
-std::atomic<bool> serverRunning{false};
-std::atomic<bool> debugMode{false};
-std::atomic<bool> isScreenShot{false};
-std::atomic<bool> silentmode{false};
-std::atomic<bool> autocheckupdate{true};
-std::atomic<int32_t> language{2};
-std::atomic<bool> aboutClosed{true};
-wchar_t dataFolder[512];
-wchar_t settingsPath[512];
-wchar_t logIniPath[512];
-char logIniText[512];
-wchar_t componentList[512];
+MonitorState monitorState;
 
 void loadSettings() {
-  std::unique_ptr<char, FreeDeleter> text(readTextFile(settingsPath));
+  std::unique_ptr<char, FreeDeleter> text(readTextFile(monitorState.settingsPath));
   const std::string t = text ? text.get() : "";
-  silentmode = t.find("silentmode=true") != std::string::npos;
+  monitorState.silentmode = t.find("silentmode=true") != std::string::npos;
 }
 void saveSettings() {}
 int32_t detectLanguage() {
@@ -49,23 +33,16 @@ int32_t detectLanguage() {
 }
 void loadTexts() {}
 
-std::wstring monitorText(MonitorText which) {
+std::wstring interfaceText(TextId which) {
   static const wchar_t* en[] = {L"turned on", L"turned off", L"already restarted", L"Start", L"Stop", L"Restart",
                                 L"About", L"Language", L"Quit", L"TradChinese", L"English", L"Japanese",
-                                L"SimpChinese", L"Switch to", L"System hint", L"Screenshots",
-                                L"Turn off debug mode", L"Turn on debug mode", L"Version:",
-                                L"Output ==FileName== to desktop success", L"=InstallerVersion=Publisher: =Publisher=\n",
-                                L"=InstallerVersion==TessivaneName= program version: =ServerVersion= \nMonitor version: "
-                                L"=MonitorVersion= \nPublisher: =Publisher=\n"};
+                                L"SimpChinese", L"Switch to", L"System hint", L"Screenshots", L"", L"",
+                                L"Turn off debug mode"};
   static const wchar_t* ja[] = {L"起動している", L"停止している", L"再起動している", L"起動する", L"停止する",
                                 L"再起動する", L"バージョン情報", L"語言", L"中止", L"繁体字中国語", L"英語",
                                 L"日本語", L"簡体字中国語", L"に切り替え", L"システムメッセージ",
-                                L"スクリーンショット", L"デバッグモードを停止する", L"デバッグモードを起動する",
-                                L"バージョン：", L"デスクトップに ==FileName== を出力完了",
-                                L"=InstallerVersion=Publisher: =Publisher=\n",
-                                L"=InstallerVersion==TessivaneName= プログラムバージョン：=ServerVersion= \nMonitor "
-                                L"バージョン：=MonitorVersion= \nPublisher: =Publisher=\n"};
-  return (language == 4 ? ja : en)[static_cast<int>(which)];
+                                L"スクリーンショット", L"", L"", L"デバッグモードを停止する"};
+  return (monitorState.language == 4 ? ja : en)[static_cast<int>(which)];
 }
 
 char* genSessionId() { return duplicateString("ABCDEFGH_SID"); }
@@ -108,22 +85,3 @@ void releaseMutexLock(platform::NamedMutex* mutex) {
 
 char* getDesktopPath() { return duplicateString(platform::desktopDir().c_str()); }
 bool createPathFolders(wchar_t*) { return true; }
-
-wchar_t* getDesktopPathWide() {
-  return duplicateWideString(platform::utf8ToWideReplacing(platform::desktopDir()).c_str());
-}
-bool writeTextFile(const wchar_t* path, const char* text) {
-  std::string narrow;
-  if (!path || !*path || !text || !platform::wideToUtf8(path, narrow)) return false;
-  std::ofstream out(narrow);
-  out << text;
-  return static_cast<bool>(out);
-}
-char* localTimeText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
-  return duplicateString(text);
-}

@@ -9,54 +9,63 @@ namespace platform {
 class NamedMutex;
 }
 
-// ---- Monitor state
-extern std::atomic<int32_t> keeperState;
-extern std::atomic<bool> keeperMayStart;
-extern std::atomic<bool> restartPending;
-extern std::atomic<bool> serverRunning;
-extern std::atomic<bool> debugMode;
-extern std::atomic<bool> isScreenShot;
-extern std::atomic<bool> silentmode;
-extern std::atomic<bool> autocheckupdate;
-extern std::atomic<int32_t> language;
-extern std::atomic<bool> aboutClosed;
-extern wchar_t dataFolder[512];
-extern wchar_t settingsPath[512];
-extern wchar_t logIniPath[512];
-extern char logIniText[512];
-extern wchar_t componentList[512];
+// ---- Monitor state, settings and texts
+constexpr int32_t kKeeperRun = 1;
+constexpr int32_t kKeeperStopped = 2;
+constexpr int32_t kKeeperRestart = 3;
+constexpr int32_t Language_TradChinese = 1;
+constexpr int32_t Language_English = 2;
+constexpr int32_t Language_Japan = 4;
+constexpr int32_t Language_SimpChinese = 8;
+constexpr int kMonitorTextLength = 512;
 
-// ---- Settings and texts
+struct MonitorState {
+  std::atomic<int32_t> keeperState{kKeeperRun};
+  std::atomic<bool> keeperMayStart{true};
+  std::atomic<bool> restartPending{false};
+  std::atomic<bool> serverRunning{false};
+  std::atomic<bool> debugMode{false};
+  std::atomic<bool> isScreenShot{false};
+  std::atomic<bool> silentmode{false};
+  std::atomic<bool> autocheckupdate{true};
+  std::atomic<int32_t> language{Language_English};
+  std::atomic<bool> aboutClosed{true};
+  wchar_t dataFolder[kMonitorTextLength];
+  wchar_t settingsPath[kMonitorTextLength];
+  wchar_t logIniPath[kMonitorTextLength];
+  char logIniText[kMonitorTextLength];
+  wchar_t componentList[kMonitorTextLength];
+};
+extern MonitorState monitorState;
+
 void loadSettings();
 void saveSettings();
 int32_t detectLanguage();
 void loadTexts();
 
-enum class MonitorText {
-  TurnedOn,
-  TurnedOff,
-  AlreadyRestarted,
-  Start,
-  Stop,
-  Restart,
-  About,
-  Language,
-  Quit,
-  TradChinese,
-  English,
-  Japanese,
-  SimpChinese,
-  SwitchTo,
-  SystemHint,
-  Screenshots,
-  TurnOffDebugMode,
-  TurnOnDebugMode,
-  Version,
-  OutputToDesktop,
-  AboutTemplate,
-  DebugAboutTemplate,
+enum TextId {
+  Text_TurnedOn,
+  Text_TurnedOff,
+  Text_AlreadyRestarted,
+  Text_Start,
+  Text_Stop,
+  Text_Restart,
+  Text_About,
+  Text_Language,
+  Text_Quit,
+  Text_TradChinese,
+  Text_English,
+  Text_Japanese,
+  Text_SimpChinese,
+  Text_SwitchTo,
+  Text_SystemHint,
+  Text_Screenshots,
+  Text_ScreenshotSaved,
+  Text_TurnOnDebugMode,
+  Text_TurnOffDebugMode,
+  Text_Count
 };
-std::wstring monitorText(MonitorText which);
+std::wstring interfaceText(TextId id);
 
 // ---- Process utilities
 char* genSessionId();
@@ -65,6 +74,3 @@ bool killProcess(const char* name);
 void releaseMutexLock(platform::NamedMutex* mutex);
 char* getDesktopPath();
 bool createPathFolders(wchar_t* path);
-wchar_t* getDesktopPathWide();
-bool writeTextFile(const wchar_t* path, const char* text);
-char* localTimeText();

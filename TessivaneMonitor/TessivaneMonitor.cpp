@@ -52,6 +52,12 @@ platform::NamedMutex* takeMutex(const wchar_t* name, int32_t waitMs) {
   return getMutexLock(name, 0);
 }
 
+// Appends to a text buffer of 512 bytes as far as it fits.
+void appendText(char* buffer, const char* text) {
+  const size_t used = std::strlen(buffer);
+  copyString(buffer + used, kTextLength - used, text);
+}
+
 void setUpLog() {
   HeapText instance(genSessionId());
   char prefix[kTextLength];
@@ -72,13 +78,13 @@ void logEnvironment() {
 void prepareDataFolder() {
   HeapText name(replaceAll("ULVQUIBTessivane.exe", ".exe", ""));
   HeapWideText folder(getCopyPath(name.get()));
-  copyWideString(dataFolder, kTextLength, folder.get());
+  copyWideString(monitorState.dataFolder, kTextLength, folder.get());
   std::string path;
-  if (platform::wideToUtf8(dataFolder, path) && !path.empty()) mkdir(path.c_str(), 0700);
+  if (platform::wideToUtf8(monitorState.dataFolder, path) && !path.empty()) mkdir(path.c_str(), 0700);
 }
 
 void prepareSettings() {
-  std::swprintf(settingsPath, kTextLength, L"%ls/%ls", dataFolder, L"ULVQUIBTessivaneConfig");
+  std::swprintf(monitorState.settingsPath, kTextLength, L"%ls/%ls", monitorState.dataFolder, L"ULVQUIBTessivaneConfig");
   loadSettings();
 }
 
@@ -91,19 +97,20 @@ void startWatchdogWhenNone() {
 
 void prepareLogIni() {
   HeapWideText temp(getUserTempPath());
-  copyWideString(logIniPath, kTextLength, temp.get());
-  createPathFolders(logIniPath);
-  appendWideString(logIniPath, L"ULVQUIBTessivane");
-  appendWideString(logIniPath, L".ini");
+  copyWideString(monitorState.logIniPath, kTextLength, temp.get());
+  createPathFolders(monitorState.logIniPath);
+  appendWideString(monitorState.logIniPath, L"ULVQUIBTessivane");
+  appendWideString(monitorState.logIniPath, L".ini");
 
   HeapText desktop(getDesktopPath());
   char line[kTextLength];
-  logIniText[0] = '\0';
+  char* text = monitorState.logIniText;
+  text[0] = '\0';
   std::snprintf(line, sizeof line, "[%s]\n", kProductName);
-  copyString(logIniText + std::strlen(logIniText), kTextLength - std::strlen(logIniText), line);
+  appendText(text, line);
   std::snprintf(line, sizeof line, "Log File=%s/TessivaneLog/%s.txt\n", desktop ? desktop.get() : "", kProductName);
-  copyString(logIniText + std::strlen(logIniText), kTextLength - std::strlen(logIniText), line);
-  copyString(logIniText + std::strlen(logIniText), kTextLength - std::strlen(logIniText), "Log Level=5");
+  appendText(text, line);
+  appendText(text, "Log Level=5");
 }
 
 void registerCallbacks() {
@@ -203,8 +210,8 @@ void receiveTrayCallback(int64_t mouseMessage) {
 
 // ---- Tray texts
 
-std::wstring serverBalloonText(MonitorText state) {
-  return platform::utf8ToWideReplacing(kProductName) + L" " + monitorText(state);
+std::wstring serverBalloonText(TextId state) {
+  return platform::utf8ToWideReplacing(kProductName) + L" " + interfaceText(state);
 }
 
 // ---- Commands
@@ -238,14 +245,14 @@ void runAction(CommandAction action) {
     case CommandAction::About: return showAbout();
     case CommandAction::DebugOn: return debugModeOn();
     case CommandAction::DebugOff: return debugModeOff();
-    case CommandAction::TradChinese: return switchLanguage(1, MonitorText::TradChinese);
-    case CommandAction::English: return switchLanguage(2, MonitorText::English);
-    case CommandAction::SimpChinese: return switchLanguage(8, MonitorText::SimpChinese);
-    case CommandAction::Japanese: return switchLanguage(4, MonitorText::Japanese);
-    case CommandAction::ToggleSilent: return toggleSetting(silentmode);
-    case CommandAction::ToggleScreenshot: return toggleSetting(isScreenShot);
+    case CommandAction::TradChinese: return switchLanguage(1, Text_TradChinese);
+    case CommandAction::English: return switchLanguage(2, Text_English);
+    case CommandAction::SimpChinese: return switchLanguage(8, Text_SimpChinese);
+    case CommandAction::Japanese: return switchLanguage(4, Text_Japanese);
+    case CommandAction::ToggleSilent: return toggleSetting(monitorState.silentmode);
+    case CommandAction::ToggleScreenshot: return toggleSetting(monitorState.isScreenShot);
     case CommandAction::Updater: return startUpdater();
-    case CommandAction::ToggleAutoCheckUpdate: return toggleSetting(autocheckupdate);
+    case CommandAction::ToggleAutoCheckUpdate: return toggleSetting(monitorState.autocheckupdate);
   }
 }
 
@@ -299,14 +306,14 @@ int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
   platform::NamedMutex* singleInstance = takeMutex(kMonitorMutex, kSingleInstanceWaitMs);
   if (!singleInstance) return exitSteps(nullptr);
   logEnvironment();
-  language = detectLanguage();
+  monitorState.language = detectLanguage();
   loadTexts();
   prepareDataFolder();
   prepareSettings();
   if (!initDebugStatusUpdateEvent()) logErrorInt("Monitor debugStatusUpdateEvent init failed. ", errno);
   startWatchdogWhenNone();
   prepareLogIni();
-  debugMode = isFileExist(logIniPath);
+  monitorState.debugMode = isFileExist(monitorState.logIniPath);
   registerCallbacks();
   startThreads();
   if (!tellRunningMonitor()) runMainWindow();
@@ -342,11 +349,11 @@ void keeperThread() {
   startIPCMsgReceiver(kReceiverChannel);
   for (;;) {
     waitForTheUser(switchedOut);
-    while (keeperState == kKeepStopped) sleepMs(100);
-    while (!keeperMayStart) sleepMs(100);
+    while (monitorState.keeperState == kKeeperStopped) sleepMs(100);
+    while (!monitorState.keeperMayStart) sleepMs(100);
     for (int32_t attempt = 0;; ++attempt) {
       runServerOnce(attempt);
-      const KeeperStep step = keeperStepAfterRun(keeperState, switchedOut, attempt);
+      const KeeperStep step = keeperStepAfterRun(monitorState.keeperState, switchedOut, attempt);
       if (step == KeeperStep::NextAttempt) continue;
       if (step == KeeperStep::SwitchedOut) logNormal("[Keeper] ", "Detect user switch out event, into sleep mode");
       if (step == KeeperStep::GiveUp) {
@@ -358,37 +365,37 @@ void keeperThread() {
   }
 }
 
-void startServer() { keeperState = kKeepRunning; }
+void startServer() { monitorState.keeperState = kKeeperRun; }
 
 void stopServer() {
-  keeperState = kKeepStopped;
+  monitorState.keeperState = kKeeperStopped;
   killProcess(kServerName);
 }
 
 void restartServer() {
-  restartPending = true;
-  keeperState = kKeepRestart;
-  keeperMayStart = false;
+  monitorState.restartPending = true;
+  monitorState.keeperState = kKeeperRestart;
+  monitorState.keeperMayStart = false;
   killProcess(kServerName);
-  keeperMayStart = true;
+  monitorState.keeperMayStart = true;
 }
 
 void notifyServerStarted() {
-  serverRunning = true;
+  monitorState.serverRunning = true;
   trayChangeIcon(kIconRunning);
-  const BalloonKind balloon = startBalloon(silentmode, restartPending);
+  const BalloonKind balloon = startBalloon(monitorState.silentmode, monitorState.restartPending);
   if (balloon == BalloonKind::None) return;
-  if (balloon == BalloonKind::AlreadyRestarted) restartPending = false;
-  const std::wstring text = serverBalloonText(balloon == BalloonKind::AlreadyRestarted ? MonitorText::AlreadyRestarted
-                                                                                       : MonitorText::TurnedOn);
+  if (balloon == BalloonKind::AlreadyRestarted) monitorState.restartPending = false;
+  const std::wstring text = serverBalloonText(balloon == BalloonKind::AlreadyRestarted ? Text_AlreadyRestarted
+                                                                                       : Text_TurnedOn);
   showBalloon(text.c_str());
 }
 
 void notifyServerStopped() {
-  serverRunning = false;
+  monitorState.serverRunning = false;
   trayChangeIcon(kIconStopped);
-  if (stopBalloon(silentmode, restartPending) == BalloonKind::None) return;
-  showBalloon(serverBalloonText(MonitorText::TurnedOff).c_str());
+  if (stopBalloon(monitorState.silentmode, monitorState.restartPending) == BalloonKind::None) return;
+  showBalloon(serverBalloonText(Text_TurnedOff).c_str());
 }
 
 // ---- Tray -----------------------------------------------------------------------
@@ -406,13 +413,13 @@ void cleanTrayArea() {
 }
 
 void showTrayMenu() {
-  trayPopupMenu(trayMenuEntries({serverRunning, debugMode, silentmode, isScreenShot, language}));
+  trayPopupMenu(trayMenuEntries({monitorState.serverRunning, monitorState.debugMode, monitorState.silentmode, monitorState.isScreenShot, monitorState.language}));
 }
 
-void switchLanguage(int32_t code, MonitorText nameText) {
-  language = code;
+void switchLanguage(int32_t code, TextId nameText) {
+  monitorState.language = code;
   loadTexts();
-  std::wstring text = monitorText(MonitorText::SwitchTo) + monitorText(nameText);
+  std::wstring text = interfaceText(Text_SwitchTo) + interfaceText(nameText);
   if (text.size() > kTextLength - 1) text.resize(kTextLength - 1);
   showBalloon(text.c_str());
 }
@@ -427,7 +434,7 @@ void runCommand(int32_t command) {
 // ---- The logic beneath the user interface ------------------------------------------
 
 std::vector<MenuEntry> trayMenuEntries(const MenuView& view) {
-  auto item = [](int32_t command, MonitorText text, bool checked = false) {
+  auto item = [](int32_t command, TextId text, bool checked = false) {
     MenuEntry entry;
     entry.command = command;
     entry.text = text;
@@ -439,28 +446,28 @@ std::vector<MenuEntry> trayMenuEntries(const MenuView& view) {
 
   std::vector<MenuEntry> entries;
   if (view.serverRunning) {
-    entries.push_back(item(kCommandStop, MonitorText::Stop));
-    entries.push_back(item(kCommandRestart, MonitorText::Restart));
+    entries.push_back(item(kCommandStop, Text_Stop));
+    entries.push_back(item(kCommandRestart, Text_Restart));
   } else {
-    entries.push_back(item(kCommandStart, MonitorText::Start));
+    entries.push_back(item(kCommandStart, Text_Start));
   }
   MenuEntry languages;
   languages.kind = MenuEntry::Submenu;
-  languages.text = MonitorText::Language;
-  languages.submenu = {item(kCommandTradChinese, MonitorText::TradChinese, view.language == 1),
-                       item(kCommandEnglish, MonitorText::English, view.language == 2),
-                       item(kCommandJapanese, MonitorText::Japanese, view.language == 4),
-                       item(kCommandSimpChinese, MonitorText::SimpChinese, view.language == 8)};
+  languages.text = Text_Language;
+  languages.submenu = {item(kCommandTradChinese, Text_TradChinese, view.language == 1),
+                       item(kCommandEnglish, Text_English, view.language == 2),
+                       item(kCommandJapanese, Text_Japanese, view.language == 4),
+                       item(kCommandSimpChinese, Text_SimpChinese, view.language == 8)};
   entries.push_back(languages);
-  entries.push_back(item(kCommandSystemHint, MonitorText::SystemHint, !view.silentmode));
-  entries.push_back(item(kCommandAbout, MonitorText::About));
+  entries.push_back(item(kCommandSystemHint, Text_SystemHint, !view.silentmode));
+  entries.push_back(item(kCommandAbout, Text_About));
   if (view.debugMode) {
     entries.push_back(separator);
-    entries.push_back(item(kCommandScreenshots, MonitorText::Screenshots, view.isScreenShot));
-    entries.push_back(item(kCommandDebugOffMenu, MonitorText::TurnOffDebugMode));
+    entries.push_back(item(kCommandScreenshots, Text_Screenshots, view.isScreenShot));
+    entries.push_back(item(kCommandDebugOffMenu, Text_TurnOffDebugMode));
   }
   entries.push_back(separator);
-  entries.push_back(item(kCommandQuit, MonitorText::Quit));
+  entries.push_back(item(kCommandQuit, Text_Quit));
   return entries;
 }
 
@@ -471,7 +478,7 @@ const CommandRow* findCommand(int32_t command) {
 }
 
 KeeperStep keeperStepAfterRun(int32_t state, bool switchedOut, int32_t attempt) {
-  if (state != kKeepRunning) return KeeperStep::OuterPass;
+  if (state != kKeeperRun) return KeeperStep::OuterPass;
   if (switchedOut) return KeeperStep::SwitchedOut;
   if (attempt >= kLastAttempt) return KeeperStep::GiveUp;
   return KeeperStep::NextAttempt;

@@ -49,9 +49,6 @@ enum MonitorCommand : int32_t {
 // Icon resources: after start-up, the server runs, the server has stopped.
 enum TrayIconId : int32_t { kIconStartUp = 101, kIconRunning = 104, kIconStopped = 105 };
 
-// Keeper states (keeperState).
-enum KeeperState : int32_t { kKeepRunning = 1, kKeepStopped = 2, kKeepRestart = 3 };
-
 // ---- Program ------------------------------------------------------------------
 
 // Start-up, the main loop and the exit steps; 0 in every case.
@@ -78,7 +75,7 @@ void cleanTrayArea();
 // UI thread.
 void showTrayMenu();
 // The name text is read after the texts were loaded for the new language.
-void switchLanguage(int32_t code, MonitorText nameText);
+void switchLanguage(int32_t code, TextId nameText);
 void runCommand(int32_t command);
 
 // ---- Hooks of the About box, debug mode and screenshots --------------------------
@@ -96,7 +93,7 @@ void startScreenshotKeyThread();
 struct MenuEntry {
   enum Kind { Item, Separator, Submenu } kind = Item;
   int32_t command = 0;  // Item only
-  MonitorText text = MonitorText::Start;
+  TextId text = Text_Start;
   bool checked = false;
   std::vector<MenuEntry> submenu;  // Submenu only
 };

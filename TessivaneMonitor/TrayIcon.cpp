@@ -170,9 +170,9 @@ void onMenuItem(GtkMenuItem*, gpointer command) {
   monitorWndProc(message);
 }
 
-std::string utf8Text(MonitorText which) {
+std::string utf8Text(TextId which) {
   std::string text;
-  platform::wideToUtf8(monitorText(which), text);
+  platform::wideToUtf8(interfaceText(which), text);
   return text;
 }
 

@@ -1,9 +1,13 @@
 #include "platform/tray_area.h"
 
-#include <X11/Xlib.h>
-
 #include <memory>
 #include <string>
+
+#include <X11/Xlib.h>
+// For the connection's resource mask; its min and max macros are not wanted.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace platform {
 namespace {
@@ -57,6 +61,17 @@ TrayAreaSweep sweepTrayArea(int step) {
   if (host == None) return TrayAreaSweep::NoHost;
   XErrorHandler previous = XSetErrorHandler(ignoreErrors);
   sweepChildren(display.get(), host, step > 0 ? step : 1);
+  // Every client's window ids share its base; the mask is the same for all.
+  const XID mask = display->resource_mask;
+  Window root = 0, parent = 0;
+  Window* tops = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display.get(), DefaultRootWindow(display.get()), &root, &parent, &tops, &count)) {
+    for (unsigned int i = 0; i < count; ++i)
+      if (tops[i] != host && (tops[i] & ~mask) == (host & ~mask))
+        sweepChildren(display.get(), tops[i], step > 0 ? step : 1);
+    if (tops) XFree(tops);
+  }
   XSync(display.get(), False);
   XSetErrorHandler(previous);
   return TrayAreaSweep::Swept;

@@ -1,0 +1,250 @@
+#pragma once
+// A private desktop for the suites that meet the programs as a user does: an
+// X server (Xvfb), a tray host that embeds XEmbed icons (trayer), a private
+// session bus with a real notification server (dunst), and a capture of
+// every Notify call on that bus (dbus-monitor). While a Desktop lives, DISPLAY
+// and DBUS_SESSION_BUS_ADDRESS name it, so every program the test starts
+// uses it. Include after gtest (Xlib's macros clash with it).
+#include "support/Processes.h"
+#include "support/TestEnv.h"
+#include "support/Xvfb.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace testdesk {
+
+inline bool installed(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+inline bool desktopToolsInstalled() {
+  for (const char* tool : {"Xvfb", "trayer", "dunst", "dbus-daemon", "dbus-monitor", "xdotool"})
+    if (!installed(tool)) return false;
+  return true;
+}
+
+// A program started with the current environment, its output in a file.
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { kill(SIGKILL); }
+
+  bool start(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    ended_ = false;
+    return pid_ > 0;
+  }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0 || ended_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    ended_ = true;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return false;
+  }
+  // Exit code, -signal when a signal ended it; nullopt while it still runs.
+  std::optional<int> waitExit(int timeoutMs) {
+    if (!testproc::eventually([&] { return !running(); }, timeoutMs)) return std::nullopt;
+    return exitCode_;
+  }
+  void kill(int signal) {
+    if (!running()) return;
+    ::kill(pid_, signal);
+    if (signal == SIGKILL || signal == SIGTERM) waitExit(10000);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = true;
+  int exitCode_ = 0;
+};
+
+// A command's standard output, run to its end.
+inline std::string outputOf(const std::vector<std::string>& argv, const std::string& scratch) {
+  std::remove(scratch.c_str());
+  Process process;
+  if (!process.start(argv, scratch) || !process.waitExit(20000)) return {};
+  return testenv::readFile(scratch);
+}
+
+class Desktop {
+ public:
+  // Starts everything in `folder` (logs and captures lie there).
+  bool start(const std::string& folder) {
+    folder_ = folder;
+    if (!xvfb_.start("640x480x24")) return false;
+    display_.emplace("DISPLAY", xvfb_.name());
+    if (!startBus()) return false;
+    bus_.emplace("DBUS_SESSION_BUS_ADDRESS", busAddress_);
+    if (!capture_.start({"dbus-monitor", "--address", busAddress_,
+                         "interface='org.freedesktop.Notifications',member='Notify'"},
+                        capturePath()))
+      return false;
+    // dbus-monitor says it listens by the bus's NameAcquired signal.
+    if (!testproc::eventually([&] { return !testenv::readFile(capturePath()).empty(); }, 10000)) return false;
+    if (!notifications_.start({"dunst"}, folder_ + "/dunst.log")) return false;
+    if (!testproc::eventually([&] { return notificationServerRuns(); }, 10000)) return false;
+    return startTrayHost();
+  }
+  ~Desktop() {
+    trayHost_.kill(SIGKILL);
+    notifications_.kill(SIGKILL);
+    capture_.kill(SIGKILL);
+    busDaemon_.kill(SIGKILL);
+  }
+
+  const std::string& display() const { return xvfb_.name(); }
+  const std::string& busAddress() const { return busAddress_; }
+
+  // Ends the tray host (as when the desktop's panel restarts) and starts a new one.
+  void stopTrayHost() { trayHost_.kill(SIGKILL); }
+  bool startTrayHost() {
+    if (!trayHost_.start({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                          "--SetDockType", "false"},
+                         folder_ + "/trayer.log"))
+      return false;
+    return testproc::eventually([&] { return trayHostWindow() != 0; }, 10000);
+  }
+  // The window of the tray host: the owner of _NET_SYSTEM_TRAY_S0.
+  unsigned long trayHostWindow() const {
+    Display* x = XOpenDisplay(xvfb_.name().c_str());
+    if (!x) return 0;
+    const Window owner = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False));
+    XCloseDisplay(x);
+    return owner;
+  }
+
+  // Runs xdotool on this display; its output.
+  std::string xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return outputOf(argv, folder_ + "/xdotool.out");
+  }
+  // The viewable windows of the WM_CLASS `name`, below the tray host or anywhere.
+  std::vector<unsigned long> visibleWindows(const std::string& name) const {
+    std::vector<unsigned long> windows;
+    std::stringstream lines(xdotool({"search", "--onlyvisible", "--class", name}));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) windows.push_back(std::stoul(line));
+    return windows;
+  }
+  // The icon of the program in the tray host, embedded and shown; 0 when none.
+  unsigned long trayIcon(const std::string& name) const {
+    const unsigned long host = trayHostWindow();
+    for (unsigned long window : visibleWindows(name))
+      if (host && isBelow(window, host)) return window;
+    return 0;
+  }
+  void rightClick(unsigned long window) const {
+    xdotool({"mousemove", "--window", std::to_string(window), "8", "8", "click", "3"});
+  }
+
+  // The body of every Notify call so far, in order.
+  std::vector<std::string> notificationBodies() const {
+    std::vector<std::string> bodies;
+    std::stringstream lines(testenv::readFile(capturePath()));
+    int strings = -1;  // counts the string arguments of the current Notify call
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("member=Notify") != std::string::npos) {
+        strings = 0;
+        continue;
+      }
+      if (strings < 0 || line.rfind("   string \"", 0) != 0) continue;
+      // app name, app icon, summary, body
+      if (++strings == 4) {
+        const size_t first = line.find('"');
+        bodies.push_back(line.substr(first + 1, line.rfind('"') - first - 1));
+        strings = -1;
+      }
+    }
+    return bodies;
+  }
+  bool waitForNotification(const std::string& body, int timeoutMs = 15000) const {
+    return testproc::eventually([&] { return countNotifications(body) > 0; }, timeoutMs);
+  }
+  size_t countNotifications(const std::string& body) const {
+    size_t count = 0;
+    for (const std::string& shown : notificationBodies()) count += shown == body;
+    return count;
+  }
+
+ private:
+  std::string capturePath() const { return folder_ + "/notify-capture.txt"; }
+
+  bool startBus() {
+    const std::string addressFile = folder_ + "/bus-address.txt";
+    if (!busDaemon_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, addressFile))
+      return false;
+    if (!testproc::eventually([&] { return testenv::readFile(addressFile).find('\n') != std::string::npos; }, 10000))
+      return false;
+    const std::string text = testenv::readFile(addressFile);
+    busAddress_ = text.substr(0, text.find('\n'));
+    return !busAddress_.empty();
+  }
+
+  bool notificationServerRuns() const {
+    const std::string reply =
+        outputOf({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"},
+                 folder_ + "/dbus-send.out");
+    return reply.find("boolean true") != std::string::npos;
+  }
+
+  // Below a top-level window of the tray host's X client: the owner of the
+  // selection may be a hidden window beside the panel that holds the icons.
+  bool isBelow(unsigned long window, unsigned long host) const {
+    Display* x = XOpenDisplay(xvfb_.name().c_str());
+    if (!x) return false;
+    const XID clientMask = ~static_cast<XID>(0x1FFFFF);  // the X server's client bits
+    bool below = false;
+    for (Window current = window; current && !below;) {
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(x, current, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      below = parent != root && (parent & clientMask) == (host & clientMask);
+      current = parent == root ? 0 : parent;
+    }
+    XCloseDisplay(x);
+    return below;
+  }
+
+  std::string folder_;
+  testenv::XvfbServer xvfb_;
+  std::optional<testenv::ScopedEnv> display_, bus_;
+  std::string busAddress_;
+  Process busDaemon_, capture_, notifications_, trayHost_;
+};
+
+}  // namespace testdesk

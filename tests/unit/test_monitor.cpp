@@ -1,0 +1,155 @@
+// The logic beneath the monitor's tray: the menu's entries for each state,
+// the command table, the Keeper's decision after a run and the start and stop
+// balloons, and the three icon pictures. No display is needed.
+#include "TessivaneMonitor.h"
+#include "TrayIcon.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The menu in a short written form: commands, ">" for the submenu, "-" for a
+// separator, "*" after a checked entry.
+std::string describe(const std::vector<MenuEntry>& entries) {
+  std::string text;
+  for (const MenuEntry& entry : entries) {
+    if (!text.empty()) text += " ";
+    if (entry.kind == MenuEntry::Separator) {
+      text += "-";
+    } else if (entry.kind == MenuEntry::Submenu) {
+      text += ">(" + describe(entry.submenu) + ")";
+    } else {
+      text += std::to_string(entry.command);
+      if (entry.checked) text += "*";
+    }
+  }
+  return text;
+}
+
+TEST(MonitorMenu, EntriesFollowTheServerStateDebugModeAndSettings) {
+  struct Case {
+    MenuView view;
+    const char* menu;
+  };
+  const Case cases[] = {
+      {{true, false, false, false, 2}, "61001 61003 >(61007 61008* 61013 61010) 61011* 61004 - 40003"},
+      {{false, false, false, false, 2}, "61002 >(61007 61008* 61013 61010) 61011* 61004 - 40003"},
+      {{false, false, true, false, 1}, "61002 >(61007* 61008 61013 61010) 61011 61004 - 40003"},
+      {{true, true, false, false, 4}, "61001 61003 >(61007 61008 61013* 61010) 61011* 61004 - 61012 61015 - 40003"},
+      {{false, true, true, true, 8}, "61002 >(61007 61008 61013 61010*) 61011 61004 - 61012* 61015 - 40003"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(describe(trayMenuEntries(c.view)), c.menu)
+        << "running " << c.view.serverRunning << " debug " << c.view.debugMode << " silent " << c.view.silentmode;
+}
+
+TEST(MonitorMenu, EntriesCarryTheirTexts) {
+  const std::vector<MenuEntry> menu = trayMenuEntries({true, true, false, false, 2});
+  const std::vector<TextId> expected = {Text_Stop,        Text_Restart,     Text_Language, Text_SystemHint,
+                                        Text_About,       Text_Screenshots, Text_TurnOffDebugMode, Text_Quit};
+  std::vector<TextId> texts;
+  for (const MenuEntry& entry : menu)
+    if (entry.kind != MenuEntry::Separator) texts.push_back(entry.text);
+  EXPECT_EQ(texts, expected);
+  const std::vector<MenuEntry>& languages = menu[2].submenu;
+  ASSERT_EQ(languages.size(), 4u);
+  EXPECT_EQ(languages[0].text, Text_TradChinese);
+  EXPECT_EQ(languages[1].text, Text_English);
+  EXPECT_EQ(languages[2].text, Text_Japanese);
+  EXPECT_EQ(languages[3].text, Text_SimpChinese);
+}
+
+TEST(MonitorCommands, TableGivesEachCommandItsLogLineAndAction) {
+  struct Case {
+    int32_t command;
+    const char* log;
+    CommandAction action;
+  };
+  const Case cases[] = {
+      {40002, "Click MonitorFinal", CommandAction::Quit},
+      {40003, "Click MonitorFinal", CommandAction::Quit},
+      {61001, "Click Tessivane Stop", CommandAction::Stop},
+      {61002, "Click Tessivane Start", CommandAction::Start},
+      {61003, "Click Tessivane Restart", CommandAction::Restart},
+      {61004, "Click ShowMonitorAbout", CommandAction::About},
+      {61005, "Click startDebugMode", CommandAction::DebugOn},
+      {61014, "Click startDebugMode", CommandAction::DebugOn},
+      {61006, "Click stopDebugMode", CommandAction::DebugOff},
+      {61015, "Click stopDebugMode", CommandAction::DebugOff},
+      {61007, nullptr, CommandAction::TradChinese},
+      {61008, nullptr, CommandAction::English},
+      {61010, nullptr, CommandAction::SimpChinese},
+      {61013, nullptr, CommandAction::Japanese},
+      {61011, nullptr, CommandAction::ToggleSilent},
+      {61012, "Click ScreenCutter", CommandAction::ToggleScreenshot},
+      {61017, nullptr, CommandAction::Updater},
+      {61018, nullptr, CommandAction::ToggleAutoCheckUpdate},
+  };
+  for (const Case& c : cases) {
+    const CommandRow* row = findCommand(c.command);
+    ASSERT_NE(row, nullptr) << c.command;
+    EXPECT_EQ(row->logText ? std::string(row->logText) : "(none)", c.log ? std::string(c.log) : "(none)")
+        << c.command;
+    EXPECT_EQ(row->action, c.action) << c.command;
+  }
+  for (int32_t unknown : {0, 40001, 61000, 61009, 61016, 61019, 65535}) EXPECT_EQ(findCommand(unknown), nullptr) << unknown;
+}
+
+TEST(MonitorKeeper, DecidesAfterEachRun) {
+  struct Case {
+    int32_t state;
+    bool switchedOut;
+    int32_t attempt;
+    KeeperStep step;
+  };
+  const Case cases[] = {
+      {kKeeperRun, false, 0, KeeperStep::NextAttempt},
+      {kKeeperRun, false, 6, KeeperStep::NextAttempt},
+      {kKeeperRun, false, 7, KeeperStep::GiveUp},
+      {kKeeperRun, true, 7, KeeperStep::SwitchedOut},   // a switch-out is no failed attempt
+      {kKeeperRun, true, 0, KeeperStep::SwitchedOut},
+      {kKeeperStopped, false, 7, KeeperStep::OuterPass},
+      {kKeeperRestart, false, 7, KeeperStep::OuterPass},  // restarts have no limit
+      {kKeeperRestart, true, 3, KeeperStep::OuterPass},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(keeperStepAfterRun(c.state, c.switchedOut, c.attempt), c.step)
+        << "state " << c.state << " out " << c.switchedOut << " attempt " << c.attempt;
+}
+
+TEST(MonitorKeeper, SilentModeHidesOnlyStartAndStopBalloonsAndARestartIsToldOnce) {
+  EXPECT_EQ(startBalloon(false, false), BalloonKind::TurnedOn);
+  EXPECT_EQ(startBalloon(false, true), BalloonKind::AlreadyRestarted);
+  EXPECT_EQ(startBalloon(true, true), BalloonKind::None);
+  EXPECT_EQ(startBalloon(true, false), BalloonKind::None);
+  EXPECT_EQ(stopBalloon(false, false), BalloonKind::TurnedOff);
+  EXPECT_EQ(stopBalloon(false, true), BalloonKind::None);  // the restart's stop is not told
+  EXPECT_EQ(stopBalloon(true, false), BalloonKind::None);
+}
+
+TEST(MonitorIcons, ThreePicturesOfOneShapeInDifferentColours) {
+  const std::vector<uint32_t> startUp = trayIconPixels(kIconStartUp);
+  const std::vector<uint32_t> running = trayIconPixels(kIconRunning);
+  const std::vector<uint32_t> stopped = trayIconPixels(kIconStopped);
+  ASSERT_EQ(running.size(), 32u * 32u);
+  ASSERT_EQ(stopped.size(), 32u * 32u);
+  ASSERT_EQ(startUp.size(), 32u * 32u);
+  EXPECT_TRUE(trayIconPixels(102).empty());
+  // Same outline: the corners are clear and the centre is drawn in all three.
+  for (const auto* picture : {&startUp, &running, &stopped}) {
+    EXPECT_EQ((*picture)[0] >> 24, 0u);
+    EXPECT_EQ((*picture)[16 * 32 + 4] >> 24, 0xFFu);
+  }
+  // Told apart at a glance: the badge's colour (left of the keyhole) differs.
+  auto badge = [](const std::vector<uint32_t>& picture) { return picture[16 * 32 + 4] & 0xFFFFFF; };
+  const uint32_t green = badge(running), red = badge(stopped);
+  EXPECT_GT((green >> 8) & 0xFF, (green >> 16) & 0xFF);  // more green than red
+  EXPECT_GT((red >> 16) & 0xFF, (red >> 8) & 0xFF);      // more red than green
+  EXPECT_NE(badge(startUp), green);
+  EXPECT_NE(badge(startUp), red);
+}
+
+}  // namespace

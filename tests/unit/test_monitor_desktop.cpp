@@ -1,0 +1,356 @@
+// The installed monitor as a user's desktop runs it: under Xvfb, with trayer
+// as the tray host and dunst on a private session bus, in a sandbox with its
+// own installation (the real server, or a stand-in). The tests reach it only
+// from outside: its channel, signals, the X display (xdotool), the Notify
+// calls on the bus, the files it writes and the log.
+#include "Instruction.h"
+#include "Message.h"
+#include "platform/channel.h"
+
+#include <gtest/gtest.h>
+
+#include "support/Desktop.h"
+#include "support/Loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMonitorClass = "ULVQUIBTessivaneMonitor";
+constexpr const char* kMonitorChannel = "ULVQUIBTessivaneMonitor.exe";
+constexpr const char* kGiveUpLine = "[Keeper] Restart main program too many times, shutdown Keeper";
+constexpr int kStartMs = 30000;
+
+// A stand-in server that writes its argument to a file and ends at once.
+constexpr const char* kQuickExitServer = "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/runs.txt\"\n";
+
+class MonitorDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testdesk::desktopToolsInstalled()) GTEST_SKIP() << "the desktop tools are not installed";
+    fs::create_directories(sandbox / "desktop-run");
+    ASSERT_TRUE(desktop.start(sandbox / "desktop-run"));
+    fs::create_directories(installation());
+    fs::copy_file(std::string(INSTALLATION) + "/ULVQUIBTessivaneMonitor", installation() + "/ULVQUIBTessivaneMonitor");
+    fs::create_directories(sandbox.logDir());
+    sandbox.writeIni(sandbox / "system", "Log File=" + sandbox.logDir() + "/log.txt\nLog Level=5\n");
+  }
+  void TearDown() override {
+    monitor.kill(SIGKILL);
+    for (pid_t pid : serverPids()) kill(pid, SIGKILL);
+  }
+
+  std::string installation() const { return sandbox / "installation"; }
+
+  void installStandIn(const std::string& script) {
+    const std::string path = installation() + "/ULVQUIBTessivane";
+    testenv::writeFile(path, script);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // The real server with the adapter, the recording component and the test
+  // credentials, on free ports.
+  void installRealServer() {
+    const std::string from = INSTALLATION;
+    fs::copy(from, installation(), fs::copy_options::recursive | fs::copy_options::skip_existing);
+    const char* credentials = std::getenv("ULVQUIB_TEST_CREDENTIALS");
+    ASSERT_NE(credentials, nullptr);
+    const std::string data = sandbox / "appdata/ULVQUIBTessivane";
+    fs::create_directories(data + "/Tempfile");
+    fs::copy(std::string(credentials) + "/tls", data + "/tls", fs::copy_options::recursive);
+    for (int& port : ports) port = testenv::freePort();
+    portsEnv.emplace("ULVQUIB_PORTS", "port=" + std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " +
+                                          std::to_string(ports[2]));
+  }
+
+  void startMonitor() { ASSERT_TRUE(monitor.start({installation() + "/ULVQUIBTessivaneMonitor"}, sandbox / "monitor.out")); }
+  // The icon is in the tray host.
+  unsigned long waitForIcon() {
+    unsigned long icon = 0;
+    testproc::eventually([&] { return (icon = desktop.trayIcon(kMonitorClass)) != 0; }, kStartMs);
+    return icon;
+  }
+
+  size_t countLog(const std::string& part) const {
+    size_t count = 0;
+    for (const std::string& line : sandbox.logLines()) count += line.find(part) != std::string::npos;
+    return count;
+  }
+  bool waitForLog(const std::string& part, size_t count = 1, int timeoutMs = kStartMs) const {
+    return testproc::eventually([&] { return countLog(part) >= count; }, timeoutMs);
+  }
+
+  // The processes of this installation's server, with their arguments.
+  std::vector<pid_t> serverPids() const {
+    std::vector<pid_t> pids;
+    const std::string exe = installation() + "/ULVQUIBTessivane";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == exe) pids.push_back(std::stoi(entry.path().filename()));
+    }
+    return pids;
+  }
+  static std::string argumentOf(pid_t pid) {
+    const std::string cmdline = testenv::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    const size_t end = cmdline.find('\0');
+    return end == std::string::npos ? "" : cmdline.substr(end + 1, cmdline.find('\0', end + 1) - end - 1);
+  }
+  // The one server process once it listens; 0 when none does in time.
+  pid_t waitForListeningServer() {
+    pid_t found = 0;
+    testproc::eventually(
+        [&] {
+          const std::vector<pid_t> pids = serverPids();
+          found = pids.size() == 1 && listening() ? pids[0] : 0;
+          return found != 0;
+        },
+        kStartMs);
+    return found;
+  }
+  bool listening() const {
+    for (int port : ports) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+      if (connected) return true;
+    }
+    return false;
+  }
+  bool waitForNoServer() {
+    return testproc::eventually([&] { return serverPids().empty(); }, kStartMs);
+  }
+
+  // A signed instruction to the monitor's window, as the worker sends it.
+  static void instruct(const char* instruction) { sendIPCMsg(kMonitorChannel, instruction); }
+  static void postTo(const char* channel, platform::MessageKind kind, uint64_t wParam, int64_t lParam = 0) {
+    std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(channel);
+    ASSERT_NE(window, nullptr) << channel;
+    platform::WindowMessage message;
+    message.kind = kind;
+    message.wParam = wParam;
+    message.lParam = lParam;
+    ASSERT_TRUE(window->post(message));
+  }
+  // Opens the menu by a right-click on the icon and chooses an entry by keys.
+  void chooseFromMenu(const std::vector<std::string>& keys) {
+    const unsigned long icon = waitForIcon();
+    ASSERT_NE(icon, 0u);
+    desktop.rightClick(icon);
+    // The menu is shown when a second window of the program is visible.
+    ASSERT_TRUE(testproc::eventually([&] { return desktop.visibleWindows(kMonitorClass).size() >= 2; }, 10000));
+    std::vector<std::string> args = {"key", "--delay", "100"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    desktop.xdotool(args);
+  }
+
+  testenv::Sandbox sandbox;
+  testenv::ScopedEnv noSystemBus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox / "no-system-bus")};
+  testdesk::Desktop desktop;
+  testdesk::Process monitor;
+  int ports[3] = {};
+  std::optional<testenv::ScopedEnv> portsEnv;
+};
+
+std::string balloon(const char* text) { return std::string("ULVQUIBTessivane ") + text; }
+
+// ---- Keeper ---------------------------------------------------------------------
+
+TEST_F(MonitorDesktop, AServerThatEndsAtOnceRunsEightTimesThenTheKeeperGivesUp) {
+  installStandIn(kQuickExitServer);
+  startMonitor();
+  ASSERT_NE(waitForIcon(), 0u);
+  ASSERT_TRUE(waitForLog(kGiveUpLine));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // nothing runs after the give-up
+  EXPECT_EQ(testenv::readFile(installation() + "/runs.txt"), "0\n1\n2\n3\n4\n5\n6\n7\n");
+  EXPECT_EQ(countLog("Start Tessivane main program"), 8u);
+  const std::vector<std::string> lines = sandbox.logLines();
+  size_t lastKeeperLine = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find("[Keeper]") != std::string::npos || lines[i].find("Start Tessivane main") != std::string::npos)
+      lastKeeperLine = i;
+  EXPECT_NE(lines[lastKeeperLine].find(kGiveUpLine), std::string::npos);
+  // Each run was told by a start and a stop balloon.
+  EXPECT_EQ(desktop.countNotifications(balloon("turned on")), 8u);
+  EXPECT_TRUE(testproc::eventually([&] { return desktop.countNotifications(balloon("turned off")) == 8; }));
+  EXPECT_TRUE(monitor.running());
+}
+
+TEST_F(MonitorDesktop, ARealServerKilledWithSigkillRunsAgainWithAttemptOne) {
+  installRealServer();
+  startMonitor();
+  const pid_t first = waitForListeningServer();
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(argumentOf(first), "0");
+  kill(first, SIGKILL);
+  pid_t second = 0;
+  ASSERT_TRUE(testproc::eventually([&] {
+    const std::vector<pid_t> pids = serverPids();
+    second = pids.size() == 1 && pids[0] != first ? pids[0] : 0;
+    return second != 0;
+  }, kStartMs));
+  EXPECT_EQ(argumentOf(second), "1");
+  EXPECT_EQ(waitForListeningServer(), second);
+  EXPECT_TRUE(waitForLog("Detected Tessivane crash"));
+}
+
+TEST_F(MonitorDesktop, StopStartAndRestartByInstructionShowTheBalloonsOfTheLanguage) {
+  testenv::ScopedEnv japanese("LC_ALL", "ja_JP.UTF-8");
+  installRealServer();
+  startMonitor();
+  const pid_t first = waitForListeningServer();
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(desktop.waitForNotification(balloon("起動している")));
+
+  instruct(TessivaneInstruction_Stop);
+  EXPECT_TRUE(waitForNoServer());
+  EXPECT_TRUE(desktop.waitForNotification(balloon("停止している")));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(serverPids().empty()) << "a stopped server stays down";
+
+  instruct(TessivaneInstruction_Start);
+  const pid_t started = waitForListeningServer();
+  ASSERT_NE(started, 0);
+  EXPECT_EQ(argumentOf(started), "0");
+  EXPECT_TRUE(testproc::eventually([&] { return desktop.countNotifications(balloon("起動している")) == 2; }));
+
+  instruct(TessivaneInstruction_Restart);
+  EXPECT_TRUE(desktop.waitForNotification(balloon("再起動している")));
+  const pid_t restarted = waitForListeningServer();
+  ASSERT_NE(restarted, 0);
+  EXPECT_NE(restarted, started);
+  EXPECT_EQ(argumentOf(restarted), "0");
+  // The restart's stop is not told; the restart is told once.
+  EXPECT_EQ(desktop.countNotifications(balloon("停止している")), 1u);
+  EXPECT_EQ(desktop.countNotifications(balloon("再起動している")), 1u);
+  EXPECT_EQ(countLog("Receive COPYDATA message: TessivaneInstruction_Restart"), 1u);
+}
+
+TEST_F(MonitorDesktop, SilentModeHidesOnlyTheStartAndStopBalloons) {
+  fs::create_directories(sandbox / "appdata/ULVQUIBTessivane");
+  testenv::writeFile(sandbox / "appdata/ULVQUIBTessivane/ULVQUIBTessivaneConfig",
+                     "isScreenShot=false\nsilentmode=true\nautocheckupdate=true\n");
+  installRealServer();
+  startMonitor();
+  ASSERT_NE(waitForListeningServer(), 0);
+  instruct(TessivaneInstruction_Stop);
+  ASSERT_TRUE(waitForNoServer());
+  postTo(kMonitorChannel, platform::MessageKind::Command, 61008);  // English
+  ASSERT_TRUE(desktop.waitForNotification("Switch toEnglish"));
+  EXPECT_EQ(desktop.countNotifications(balloon("turned on")), 0u);
+  EXPECT_EQ(desktop.countNotifications(balloon("turned off")), 0u);
+}
+
+// ---- Menu -------------------------------------------------------------------------
+
+TEST_F(MonitorDesktop, MenuByRightClickOffersStopOrStartAsTheServerRuns) {
+  installRealServer();
+  startMonitor();
+  const pid_t first = waitForListeningServer();
+  ASSERT_NE(first, 0);
+
+  chooseFromMenu({"Down", "Return"});  // the first entry of a running server: Stop
+  ASSERT_TRUE(waitForLog("Click Tessivane Stop"));
+  EXPECT_TRUE(waitForNoServer());
+
+  chooseFromMenu({"Down", "Return"});  // the first entry of a stopped server: Start
+  ASSERT_TRUE(waitForLog("Click Tessivane Start"));
+  EXPECT_NE(waitForListeningServer(), 0);
+
+  chooseFromMenu({"Down", "Down", "Return"});  // Restart
+  ASSERT_TRUE(waitForLog("Click Tessivane Restart"));
+  EXPECT_TRUE(desktop.waitForNotification(balloon("already restarted")));
+
+  // Down 4: System hint, which turns the balloons off and is stored.
+  chooseFromMenu({"Down", "Down", "Down", "Down", "Return"});
+  const std::string settings = sandbox / "appdata/ULVQUIBTessivane/ULVQUIBTessivaneConfig";
+  EXPECT_TRUE(testproc::eventually(
+      [&] { return testenv::readFile(settings).find("silentmode=true") != std::string::npos; }, 10000));
+
+  chooseFromMenu({"Up", "Return"});  // the last entry: Quit
+  ASSERT_TRUE(waitForLog("Click MonitorFinal"));
+  EXPECT_EQ(monitor.waitExit(kStartMs), 0);
+  EXPECT_TRUE(serverPids().empty());
+}
+
+// ---- One monitor per user --------------------------------------------------------
+
+TEST_F(MonitorDesktop, ASecondMonitorEndsWithoutASecondIcon) {
+  installStandIn("#!/bin/sh\nexec sleep 600\n");
+  startMonitor();
+  ASSERT_NE(waitForIcon(), 0u);
+  testdesk::Process second;
+  ASSERT_TRUE(second.start({installation() + "/ULVQUIBTessivaneMonitor"}, sandbox / "second.out"));
+  EXPECT_EQ(second.waitExit(kStartMs), 0);
+  EXPECT_EQ(desktop.visibleWindows(kMonitorClass).size(), 1u);
+  EXPECT_TRUE(monitor.running());
+}
+
+TEST_F(MonitorDesktop, AMonitorKilledWithSigkillLeavesNothingThatStopsTheNext) {
+  installRealServer();
+  startMonitor();
+  const pid_t server = waitForListeningServer();
+  ASSERT_NE(server, 0);
+  monitor.kill(SIGKILL);
+  ASSERT_TRUE(testproc::eventually([&] { return desktop.trayIcon(kMonitorClass) == 0; }, 10000));
+
+  startMonitor();
+  ASSERT_NE(waitForIcon(), 0u);
+  // The server left running from before is ended and started anew.
+  const pid_t next = waitForListeningServer();
+  EXPECT_NE(next, 0);
+  EXPECT_NE(next, server);
+  instruct(TessivaneInstruction_Suicide);
+  EXPECT_EQ(monitor.waitExit(kStartMs), 0);
+  EXPECT_TRUE(waitForNoServer());
+}
+
+// ---- The desktop around it ----------------------------------------------------------
+
+TEST_F(MonitorDesktop, TheIconComesBackWhenTheTrayHostIsStartedAgain) {
+  installStandIn("#!/bin/sh\nexec sleep 600\n");
+  startMonitor();
+  ASSERT_NE(waitForIcon(), 0u);
+  desktop.stopTrayHost();
+  ASSERT_TRUE(desktop.startTrayHost());
+  EXPECT_NE(waitForIcon(), 0u);
+  EXPECT_TRUE(waitForLog("icon embedded again"));
+}
+
+TEST_F(MonitorDesktop, WithoutADisplayTheMonitorEndsAndSaysWhy) {
+  installStandIn("#!/bin/sh\nexec sleep 600\n");
+  testenv::ScopedEnv noDisplay("DISPLAY", ":4077");
+  startMonitor();
+  EXPECT_EQ(monitor.waitExit(kStartMs), 0);
+  EXPECT_EQ(countLog("Add icon fail, no display: cannot open the display :4077"), 1u);
+}
+
+TEST_F(MonitorDesktop, ASwitchedOutUserGetsTheServerBackAfterReturning) {
+  installRealServer();
+  startMonitor();
+  const pid_t first = waitForListeningServer();
+  ASSERT_NE(first, 0);
+  postTo("ULVQUIBMonitor", platform::MessageKind::SessionChange, platform::kSessionLock);
+  ASSERT_TRUE(waitForLog("Receive windows lock signal"));
+  kill(first, SIGKILL);  // as the server ends itself on a lock
+  ASSERT_TRUE(waitForLog("[Keeper] Detect user switch out event, into sleep mode"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(serverPids().empty());
+  postTo("ULVQUIBMonitor", platform::MessageKind::SessionChange, platform::kSessionUnlock);
+  const pid_t back = waitForListeningServer();
+  ASSERT_NE(back, 0);
+  EXPECT_EQ(argumentOf(back), "0");  // not counted as a failed attempt
+}
+
+}  // namespace
