@@ -5,15 +5,14 @@
 #include "TessivaneCheatCode.h"
 #include "TrayIcon.h"
 #include "Tool.h"
+#include "platform/codepage.h"
 #include "platform/wide.h"
 
 #include <dirent.h>
 #include <gtk/gtk.h>
-#include <iconv.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -58,9 +57,11 @@ std::string readComponentFile(const std::wstring& path) {
   return buffer;
 }
 
-bool endsWithDisplayName(const std::wstring& path) {
-  const size_t suffix = std::wcslen(kDisplayNameSuffix);
-  return path.size() >= suffix && path.compare(path.size() - suffix, suffix, kDisplayNameSuffix) == 0;
+// The installers write their files in code page 950 (Big5).
+std::wstring fromCodePage950(const std::string& text) {
+  std::wstring wide;
+  platform::codePageToWide(platform::kCodePageBig5, text, wide);
+  return wide;
 }
 
 // The folder's entries in name order, as the listing of the folder gives
@@ -97,12 +98,12 @@ std::string utf8Of(const std::wstring& text) {
 std::wstring aboutTextNow() {
   loadTexts();
   const std::wstring aboutTemplate =
-      monitorText(debugMode ? MonitorText::DebugAboutTemplate : MonitorText::AboutTemplate);
-  componentList[0] = L'\0';
+      interfaceText(monitorState.debugMode ? Text_DebugAboutTemplate : Text_AboutTemplate);
+  monitorState.componentList[0] = L'\0';
   HeapWideText folder(getCopyPath("ULVQUIBTessivane"));
-  if (folder) copyWideString(dataFolder, 512, folder.get());
-  scanComponents(dataFolder);
-  return aboutText(aboutTemplate.c_str(), componentList);
+  if (folder) copyWideString(monitorState.dataFolder, 512, folder.get());
+  scanComponents(monitorState.dataFolder);
+  return aboutText(aboutTemplate.c_str(), monitorState.componentList);
 }
 
 // The program's icon, resource 101, as the box's own.
@@ -136,37 +137,13 @@ void runAboutDialog(const std::wstring& text) {
 
 gboolean runAboutDialogWhenIdle(gpointer text) {
   runAboutDialog(*static_cast<std::wstring*>(text));
-  aboutClosed = true;
+  monitorState.aboutClosed = true;
   return G_SOURCE_REMOVE;
 }
 
 void deleteText(gpointer text) { delete static_cast<std::wstring*>(text); }
 
 }  // namespace
-
-std::wstring codePage950ToWide(const char* text) {
-  if (!text) return {};
-  iconv_t converter = iconv_open("WCHAR_T", "CP950");
-  if (converter == reinterpret_cast<iconv_t>(-1)) return platform::utf8ToWideReplacing(text);
-  std::wstring wide;
-  char* in = const_cast<char*>(text);
-  size_t inLeft = std::strlen(text);
-  while (inLeft > 0) {
-    wchar_t chunk[128];
-    char* out = reinterpret_cast<char*>(chunk);
-    size_t outLeft = sizeof chunk;
-    const size_t done = iconv(converter, &in, &inLeft, &out, &outLeft);
-    wide.append(chunk, static_cast<size_t>(reinterpret_cast<wchar_t*>(out) - chunk));
-    if (done == static_cast<size_t>(-1) && errno != E2BIG) {
-      // A byte that starts no character, or a character cut by the file's end.
-      wide.push_back(L'\uFFFD');
-      ++in;
-      --inLeft;
-    }
-  }
-  iconv_close(converter);
-  return wide;
-}
 
 std::wstring aboutText(const wchar_t* aboutTemplate, const wchar_t* components) {
   std::wstring text = aboutTemplate ? aboutTemplate : L"";
@@ -186,11 +163,11 @@ void addComponentLine(const wchar_t* path) {
   }
   std::wstring versionPath = path;
   replaceBounded(versionPath, kDisplayNameSuffix, kVersionSuffix);
-  const std::wstring name = codePage950ToWide(readComponentFile(path).c_str());
-  const std::wstring version = codePage950ToWide(readComponentFile(versionPath).c_str());
-  std::wstring line = name + L" " + monitorText(MonitorText::Version) + version + L" \n";
+  const std::wstring name = fromCodePage950(readComponentFile(path));
+  const std::wstring version = fromCodePage950(readComponentFile(versionPath));
+  std::wstring line = name + L" " + interfaceText(Text_Version) + version + L" \n";
   if (line.size() > kTextLimit) line.resize(kTextLimit);
-  appendBounded(componentList, line);
+  appendBounded(monitorState.componentList, line);
 }
 
 void scanComponents(const wchar_t* folder) {
@@ -198,20 +175,20 @@ void scanComponents(const wchar_t* folder) {
     LOG_NULL_PARAMETER("dirn");
     return;
   }
-  if (componentList[0]) return;
+  if (monitorState.componentList[0]) return;
   const std::string narrowFolder = narrowPath(folder);
   for (const std::string& name : folderEntries(narrowFolder)) {
     std::wstring fullPath = std::wstring(folder) + L"/" + platform::utf8ToWideReplacing(name);
     // A path cut to the limit names something else; leave it alone.
     if (fullPath.size() > kTextLimit) continue;
-    if (endsWithDisplayName(fullPath)) addComponentLine(fullPath.c_str());
+    if (isDisplayNameFile(narrowPath(fullPath).c_str())) addComponentLine(fullPath.c_str());
     if (isRealFolder(narrowFolder + "/" + name)) scanComponents(fullPath.c_str());
   }
 }
 
 void showAbout() {
   bool expected = true;
-  if (!aboutClosed.compare_exchange_strong(expected, false)) return;
+  if (!monitorState.aboutClosed.compare_exchange_strong(expected, false)) return;
   const std::wstring text = aboutTextNow();
   registerKeySequences();
   // The box's loop runs from an idle call of its own: whatever asked for the

@@ -30,7 +30,3 @@ void addComponentLine(const wchar_t* path);
 // and "=Publisher=" replaced, then "=InstallerVersion=" by the component
 // list; at most 511 characters after each step.
 std::wstring aboutText(const wchar_t* aboutTemplate, const wchar_t* components);
-
-// A code page 950 (Big5) text as wide text; a byte that does not convert
-// becomes U+FFFD.
-std::wstring codePage950ToWide(const char* text);

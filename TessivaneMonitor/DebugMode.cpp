@@ -37,34 +37,34 @@ void startMonitorLog() {
 
 void deleteLogIni() {
   std::string narrow;
-  if (platform::wideToUtf8(logIniPath, narrow)) std::remove(narrow.c_str());
+  if (platform::wideToUtf8(monitorState.logIniPath, narrow)) std::remove(narrow.c_str());
 }
 
 }  // namespace
 
 void debugModeOn() {
-  debugMode = true;
+  monitorState.debugMode = true;
   closeAboutBox();
-  if (!writeTextFile(logIniPath, logIniText)) logWarning("[Warning] ", "Write log ini file fail");
+  if (!writeTextFile(monitorState.logIniPath, monitorState.logIniText)) logWarning("[Warning] ", "Write log ini file fail");
   createDesktopLogFolder();
   startMonitorLog();
   pulseDebugStatusUpdateEvent();
-  showBalloon(monitorText(MonitorText::TurnOnDebugMode).c_str());
+  showBalloon(interfaceText(Text_TurnOnDebugMode).c_str());
 }
 
 void debugModeOff() {
-  debugMode = false;
+  monitorState.debugMode = false;
   closeAboutBox();
   deleteLogIni();
   // Logs "Log state: Disable", puts the writer back to unconfigured, so that
   // the next start reads the ini again, and opens the log mutex anew.
   switchLogOff();
   pulseDebugStatusUpdateEvent();
-  showBalloon(monitorText(MonitorText::TurnOffDebugMode).c_str());
+  showBalloon(interfaceText(Text_TurnOffDebugMode).c_str());
 }
 
 void toggleDebugMode() {
-  if (debugMode)
+  if (monitorState.debugMode)
     debugModeOff();
   else
     debugModeOn();

@@ -116,7 +116,7 @@ void takeScreenshot() {
   HeapWideText desktop(getDesktopPathWide());
   HeapText timeText(localTimeText());
   const std::wstring path =
-      screenshotPath(desktop ? desktop.get() : L"", monitorText(MonitorText::Screenshots),
+      screenshotPath(desktop ? desktop.get() : L"", interfaceText(Text_Screenshots),
                      platform::utf8ToWideReplacing(timeText ? timeText.get() : ""));
   std::string narrow;
   if (!platform::wideToUtf8(path, narrow) || !saveScreenToPng(narrow)) {
@@ -124,7 +124,7 @@ void takeScreenshot() {
     logError("Save screenshot fail: ", narrow.c_str());
     return;
   }
-  const std::wstring balloon = screenshotBalloonText(monitorText(MonitorText::OutputToDesktop), path);
+  const std::wstring balloon = screenshotBalloonText(interfaceText(Text_ScreenshotSaved), path);
   std::this_thread::sleep_for(kBalloonDelay);
   showBalloon(balloon.c_str());
 }
@@ -137,7 +137,7 @@ void screenshotKeyThread() {
   }
   for (;;) {
     std::this_thread::sleep_for(kKeyPause);
-    if (!isScreenShot) continue;
+    if (!monitorState.isScreenShot) continue;
     // One press gives one file, however long the key is held.
     for (bool first = true; isPrintDown(*keyboard); first = false) {
       if (first)

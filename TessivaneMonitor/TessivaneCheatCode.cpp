@@ -123,7 +123,7 @@ void keySequenceThread() {
     return;
   }
   for (;;) {
-    while (aboutClosed) std::this_thread::sleep_for(kIdlePause);
+    while (monitorState.aboutClosed) std::this_thread::sleep_for(kIdlePause);
     // Waiting for a release reads the keyboard anew, so the rest of the pass
     // sees keys as they are now, as a live key-state query would.
     keyboard->refresh();

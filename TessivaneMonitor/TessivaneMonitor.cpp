@@ -344,7 +344,7 @@ void quitAll() {
 
 void keeperThread() {
   static std::atomic<bool> switchedOut{false};
-  killProcess(kServerName);
+  killProcess(kServerName, kMonitorClass);
   IPCCallbacks.sessionFlag = &switchedOut;
   startIPCMsgReceiver(kReceiverChannel);
   for (;;) {
@@ -369,14 +369,14 @@ void startServer() { monitorState.keeperState = kKeeperRun; }
 
 void stopServer() {
   monitorState.keeperState = kKeeperStopped;
-  killProcess(kServerName);
+  killProcess(kServerName, kMonitorClass);
 }
 
 void restartServer() {
   monitorState.restartPending = true;
   monitorState.keeperState = kKeeperRestart;
   monitorState.keeperMayStart = false;
-  killProcess(kServerName);
+  killProcess(kServerName, kMonitorClass);
   monitorState.keeperMayStart = true;
 }
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "PendingUtil.h"
+#include "Util.h"
 
 namespace platform {
 struct WindowMessage;

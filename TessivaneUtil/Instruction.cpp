@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr const char* kWorkerName = "TessivaneWorker";
-constexpr const char* kMonitorName = "ULVQUIBTessivaneMonitor.exe";
 constexpr std::size_t kNameBuffer = 512;
 constexpr std::size_t kLoggedTargetLength = 255;
 constexpr int kMutexHoldMs = 100;
@@ -88,9 +86,11 @@ bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction) {
   return true;
 }
 
-bool sendIPCMsgWin(const char* To) { return sendIPCMsgWin(kMonitorName, To, TessivaneInstruction_Suicide); }
+bool sendIPCMsgWin(const char* To) { return sendIPCMsgWin(kMonitorSenderName, To, TessivaneInstruction_Suicide); }
 
-bool sendIPCMsg(const char* To, const char* Instruction) {
+bool sendIPCMsg(const char* To, const char* Instruction) { return sendIPCMsgAs(kWorkerSenderName, To, Instruction); }
+
+bool sendIPCMsgAs(const char* From, const char* To, const char* Instruction) {
   if (!To) {
     LOG_NULL_PARAMETER("kcstrInputTo");
     return false;
@@ -100,7 +100,7 @@ bool sendIPCMsg(const char* To, const char* Instruction) {
     return false;
   }
   logNormal("Send message mode: ", "Windows api mode");
-  return logSendResult(sendIPCMsgWin(kWorkerName, To, Instruction));
+  return logSendResult(sendIPCMsgWin(From, To, Instruction));
 }
 
 bool sendIPCMsg(const char* To) {

@@ -8,10 +8,17 @@
 // The worker names sender and instruction; the monitor sends only Suicide,
 // under its own name, and passes the target alone.
 
+// The From of each sending program's instructions.
+constexpr const char kMonitorSenderName[] = "ULVQUIBTessivaneMonitor.exe";
+constexpr const char kWorkerSenderName[] = "TessivaneWorker";
+
 // Worker: From "TessivaneWorker". False for a NULL To or an empty Instruction.
 bool sendIPCMsg(const char* To, const char* Instruction);
 // Monitor: Suicide from "ULVQUIBTessivaneMonitor.exe". False for a NULL To.
 bool sendIPCMsg(const char* To);
+// Either of the above for code that both programs link: From is the sending
+// program's name.
+bool sendIPCMsgAs(const char* From, const char* To, const char* Instruction);
 
 // True on every path; a NULL argument is reported and nothing is sent.
 bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction);

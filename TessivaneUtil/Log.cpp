@@ -24,10 +24,10 @@ constexpr const char* kNormal = "[Normal]";
 constexpr const char* kError = "[Error]";
 constexpr const char* kWarning = "[Warning]";
 
-void writeLine(const char* tag, const char* message, const char* value) {
-  if (!logEnabled) return;
+// The head of a line: the prefix in brackets, the kind tag and the message;
+// NULL (reported straight to the writer) when it cannot be allocated.
+std::unique_ptr<char, decltype(&std::free)> lineHead(const char* tag, const char* message) {
   if (!message) message = "";
-  if (!value) value = "";
   const size_t size = std::strlen(logPrefix) + std::strlen(tag) + std::strlen(message) + 5;
   std::unique_ptr<char, decltype(&std::free)> head(
       static_cast<char*>(size < 0x80000000u ? std::calloc(size, 1) : nullptr), &std::free);
@@ -36,10 +36,16 @@ void writeLine(const char* tag, const char* message, const char* value) {
     // could recur for as long as memory stays exhausted.
     printLog(5, "[%s]%s Memory allocate fail at file: %s", logPrefix, kError, __FILE__);
     printLog(5, "[%s]%s Memory allocate fail at line: %d", logPrefix, kError, __LINE__);
-    return;
+    return head;
   }
   std::snprintf(head.get(), size, "[%s]%s %s", logPrefix, tag, message);
-  printLog(5, "%s%s", head.get(), value);
+  return head;
+}
+
+void writeLine(const char* tag, const char* message, const char* value) {
+  if (!logEnabled) return;
+  auto head = lineHead(tag, message);
+  if (head) printLog(5, "%s%s", head.get(), value ? value : "");
 }
 
 void writeIntLine(const char* tag, const char* message, int32_t value) {
@@ -116,9 +122,8 @@ void logWarningInt(const char* message, int32_t value) { writeIntLine(kWarning, 
 
 void logNormalWide(const char* message, const wchar_t* value) {
   if (!logEnabled) return;
-  std::string narrow;
-  if (value && !platform::wideToUtf8(value, narrow)) narrow.clear();
-  writeLine(kNormal, message, narrow.c_str());
+  auto head = lineHead(kNormal, message);
+  if (head) writeWideLogLine(head.get(), value);
 }
 
 void appendWideString(wchar_t* buffer, const wchar_t* text) {

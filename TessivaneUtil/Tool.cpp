@@ -1,6 +1,7 @@
 #include "Tool.h"
 
 #include "Log.h"
+#include "platform/codepage.h"
 #include "platform/paths.h"
 #include "platform/wide.h"
 
@@ -8,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <cwchar>
 #include <string>
 #include <sys/random.h>
+#include <thread>
 
 namespace {
 
@@ -59,7 +62,8 @@ char* bstrToString(const _bstr_t& text) {
   const unsigned int length = SysStringLen(wide);
   if (length == 0) return nullptr;
   std::string narrow;
-  if (!platform::wideToUtf8(std::wstring_view(wide, length), narrow) || narrow.empty()) return nullptr;
+  if (!platform::wideToCodePage(processCodePage, std::wstring_view(wide, length), narrow) || narrow.empty())
+    return nullptr;
   char* result = static_cast<char*>(std::malloc(narrow.size() + 1));
   if (!result) return nullptr;
   return static_cast<char*>(std::memcpy(result, narrow.c_str(), narrow.size() + 1));
@@ -67,7 +71,8 @@ char* bstrToString(const _bstr_t& text) {
 
 _bstr_t stringToBstr(const char* text) {
   if (!text) return _bstr_t();
-  std::wstring wide = platform::utf8ToWideReplacing(text);
+  std::wstring wide;
+  if (!platform::codePageToWide(processCodePage, text, wide)) return _bstr_t();
   // The texts converted here include PINs: the working copy is wiped.
   struct Wipe {
     std::wstring& text;
@@ -912,6 +917,291 @@ char* getOSName(OSVersionFlags flags) {
   for (unsigned bit = 0; bit < sizeof names / sizeof names[0]; ++bit)
     if (flags & (1u << bit)) return duplicateString(names[bit]);
   return duplicateString("UnknowOS");
+}
+
+
+
+// ---- Utilities of the monitor and the worker ---------------------------------
+
+#include "Instruction.h"
+#include "Message.h"
+#include "Sha512.h"
+#include "ZKLog.h"
+#include "platform/process_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::atomic<int32_t> processCodePage{platform::kCodePageUtf8};
+
+namespace {
+
+constexpr size_t kAppendBufferLength = 512;
+constexpr size_t kCommandLength = 512;
+constexpr size_t kTimeTextLength = 64;
+constexpr size_t kTimeValueTextLength = 32;
+constexpr size_t kSessionIdBufferLength = 512;
+constexpr char kIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr char kDisplayNameSuffix[] = "DisplayName.txt";
+constexpr int kShutdownChecks = 30;
+constexpr auto kShutdownPause = std::chrono::milliseconds(100);
+
+// The narrow form of a wide text in processCodePage; a NULL text stays NULL.
+// Unlike bstrToString, an empty text gives an empty one.
+bool toProcessCodePage(const wchar_t* text, std::string& narrow) {
+  narrow.clear();
+  return text && platform::wideToCodePage(processCodePage, text, narrow);
+}
+
+// Two-digit, zero-padded text of a calendar field; empty when padLeft fails.
+std::string twoDigits(int value) {
+  CharBlock padded = ownText(padLeft(std::to_string(value).c_str(), 2, '0'));
+  if (!padded) {
+    LOG_ALLOCATION_FAILURE();
+    return {};
+  }
+  return padded.get();
+}
+
+// Checks up to 30 times, 100 ms apart, until no process of the name runs;
+// with `logged`, each pause is logged with its count.
+void waitForShutdown(const wchar_t* name, const std::string& message, bool logged) {
+  for (int check = 0; check < kShutdownChecks; ++check) {
+    if (!isProcessRunning(name)) return;
+    if (logged) logNormalInt(message.c_str(), check);
+    std::this_thread::sleep_for(kShutdownPause);
+  }
+}
+
+std::vector<platform::ProcessEntry> processesNamed(const std::string& name, bool ignoreCase) {
+  std::vector<platform::ProcessEntry> all, named;
+  platform::listUserProcesses(all);
+  for (platform::ProcessEntry& process : all)
+    if (platform::processNameMatches(name, process.name, ignoreCase)) named.push_back(std::move(process));
+  return named;
+}
+
+// Asks every process of exactly that name to end, so that it can run its
+// final routine.
+void terminateNamed(const std::string& name) {
+  for (const platform::ProcessEntry& process : processesNamed(name, false)) platform::terminateProcess(process);
+}
+
+// Ends every process of the name in any case at once, and logs what is done
+// as the command it stands for.
+void forceKillNamed(const std::string& name) {
+  const std::vector<platform::ProcessEntry> processes = processesNamed(name, true);
+  std::wstring command = L"kill -KILL";
+  for (const platform::ProcessEntry& process : processes) command += L" " + std::to_wstring(process.pid);
+  if (command.size() > kCommandLength - 1) command.resize(kCommandLength - 1);
+  logNormalWide("Command: ", command.c_str());
+  for (const platform::ProcessEntry& process : processes) platform::killProcessNow(process);
+}
+
+// The processes outlived the request to end: they are ended by force.
+void endByForce(const wchar_t* wideName, const std::string& name, const std::string& sender,
+                const std::string& head) {
+  logNormal(head.c_str(), (sender + " kill " + name + " fail").c_str());
+  logNormal(head.c_str(), "Start command kill mode");
+  forceKillNamed(name);
+  waitForShutdown(wideName, head + "Wait for " + name + " shutdown: ", true);
+}
+
+}  // namespace
+
+void appendString(char* buffer, const char* text) {
+  if (!buffer || !text) return;
+  const size_t used = strnlen(buffer, kAppendBufferLength - 1);
+  copyString(buffer + used, kAppendBufferLength - used, text);
+}
+
+BSTR multiByteToBstr(int32_t codePage, const char* text, int32_t length) {
+  if (!text) return nullptr;
+  const size_t byteCount = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+  std::wstring wide;
+  if (!platform::codePageToWide(codePage, std::string_view(text, byteCount), wide)) return nullptr;
+  if (wide.empty() && byteCount > 0) return nullptr;
+  return SysAllocStringLen(wide.c_str(), static_cast<unsigned int>(wide.size()));
+}
+
+wchar_t* replaceAllWide(const wchar_t* text, const wchar_t* find, const wchar_t* replacement) {
+  std::string narrowText, narrowFind, narrowReplacement;
+  toProcessCodePage(replacement, narrowReplacement);
+  toProcessCodePage(find, narrowFind);
+  if (!toProcessCodePage(text, narrowText)) {
+    LOG_NULL_PARAMETER("text");
+    return nullptr;
+  }
+  CharBlock replaced = ownText(replaceAll(narrowText.c_str(), narrowFind.c_str(), narrowReplacement.c_str()));
+  if (!replaced) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  std::wstring wide;
+  platform::codePageToWide(processCodePage, replaced.get(), wide);
+  auto* result = static_cast<wchar_t*>(allocZero(static_cast<uint32_t>((wide.size() + 1) * sizeof(wchar_t))));
+  if (!result) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  std::wmemcpy(result, wide.c_str(), wide.size());
+  return result;
+}
+
+void writeWideLogLine(const char* head, const wchar_t* text) {
+  std::string narrow;
+  if (!toProcessCodePage(text, narrow)) narrow.clear();
+  printLog(5, "%s%s", head ? head : "", narrow.c_str());
+}
+
+bool isDisplayNameFile(const char* text) {
+  if (!text) return false;
+  const size_t length = std::strlen(text);
+  const size_t suffixLength = sizeof kDisplayNameSuffix - 1;
+  return length >= suffixLength && std::strcmp(text + length - suffixLength, kDisplayNameSuffix) == 0;
+}
+
+char* formatLocalTime(const std::tm* time) {
+  auto* text = static_cast<char*>(allocZero(kTimeTextLength));
+  if (!text) return nullptr;
+  if (!time) {
+    copyString(text, kTimeTextLength, "Unknow time");
+    return text;
+  }
+  std::snprintf(text, kTimeTextLength, "%d-%s-%s %s-%s-%s", time->tm_year + 1900, twoDigits(time->tm_mon + 1).c_str(),
+                twoDigits(time->tm_mday).c_str(), twoDigits(time->tm_hour).c_str(), twoDigits(time->tm_min).c_str(),
+                twoDigits(time->tm_sec).c_str());
+  return text;
+}
+
+char* localTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  return formatLocalTime(localtime_r(&now, &local));
+}
+
+char* timeValueText() {
+  auto* text = static_cast<char*>(allocZero(kTimeValueTextLength));
+  if (!text) return nullptr;
+  std::snprintf(text, kTimeValueTextLength, "%llx", static_cast<unsigned long long>(getTimeValue()));
+  return text;
+}
+
+char* sha512Hex(const char* text) {
+  if (!text) return nullptr;
+  Sha512Context context;
+  std::memset(&context, 0, sizeof context);
+  uint8_t digest[64];
+  sha512Init(&context);
+  sha512Update(&context, text, static_cast<uint32_t>(std::strlen(text)));
+  sha512Final(&context, digest);
+  explicit_bzero(&context, sizeof context);
+  return digestToHex(digest);
+}
+
+char* sessionIdFromBytes(const uint8_t bytes[8]) {
+  char letters[9];
+  for (int i = 0; i < 8; ++i) letters[i] = kIdAlphabet[bytes[i] % 36];
+  letters[8] = '\0';
+  char id[kSessionIdBufferLength];
+  std::snprintf(id, sizeof id, "%s_SID", letters);
+  return duplicateString(id);
+}
+
+char* genSessionId() {
+  // A failed request leaves the bytes at zero: the id is then "00000000_SID".
+  uint8_t bytes[8] = {0};
+  genRandom(bytes, sizeof bytes);
+  return sessionIdFromBytes(bytes);
+}
+
+bool isProcessRunning(const wchar_t* name) {
+  if (!name) {
+    LOG_NULL_PARAMETER("processName");
+    return false;
+  }
+  std::string narrow;
+  if (!platform::wideToUtf8(name, narrow)) return false;
+  std::vector<platform::ProcessEntry> processes;
+  if (!platform::listUserProcesses(processes)) {
+    logError("", "EnumProcesses fail");
+    return false;
+  }
+  for (const platform::ProcessEntry& process : processes)
+    if (platform::processNameMatches(narrow, process.name, true)) return true;
+  return false;
+}
+
+bool killProcess(const char* name, const char* senderName) {
+  const std::string sender = senderName ? senderName : "";
+  const std::string head = "[" + sender + "] ";
+  std::wstring wideName;
+  bool named = false;
+  if (!name) {
+    LOG_NULL_PARAMETER("inputTo");
+  } else {
+    sendIPCMsgAs(sender.c_str(), name, TessivaneInstruction_Suicide);
+    named = platform::utf8ToWide(name, wideName);
+    if (!named) LOG_NULL_PARAMETER("filename");
+  }
+  if (named) {
+    terminateNamed(name);
+    waitForShutdown(wideName.c_str(), head, false);
+    if (!isProcessRunning(wideName.c_str()))
+      logNormal(head.c_str(), (sender + " kill " + name + " success").c_str());
+    else
+      endByForce(wideName.c_str(), name, sender, head);
+  }
+  const bool running = isProcessRunning(named ? wideName.c_str() : nullptr);
+  const std::string state = head + "kill " + (name ? name : "") + " shutdown state: ";
+  if (running)
+    logError(state.c_str(), "Fail");
+  else
+    logNormal(state.c_str(), "Success");
+  return !running;
+}
+
+void releaseMutexLock(platform::NamedMutex* mutex) {
+  if (!mutex) return;
+  mutex->release();
+  delete mutex;
+}
+
+bool writeTextFile(const wchar_t* path, const char* text) {
+  std::string narrowPath;
+  if (!path || !*path || !text || !platform::wideToUtf8(path, narrowPath)) return false;
+  const int fd = ::open(narrowPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::FILE* file = fdopen(fd, "w");
+  if (!file) {
+    ::close(fd);
+    return false;
+  }
+  const bool written = std::fputs(text, file) >= 0;
+  return std::fclose(file) == 0 && written;
+}
+
+char* getDesktopPath() {
+  const std::string folder = platform::desktopDir();
+  return folder.empty() ? nullptr : duplicateString(folder.c_str());
+}
+
+wchar_t* getDesktopPathWide() {
+  const std::string folder = platform::desktopDir();
+  return folder.empty() ? nullptr : duplicateWideString(platform::utf8ToWideReplacing(folder).c_str());
+}
+
+bool createPathFolders(const wchar_t* path) {
+  if (!path) {
+    LOG_NULL_PARAMETER("path");
+    return true;
+  }
+  std::string narrow;
+  if (!platform::wideToUtf8(path, narrow)) return true;
+  for (size_t slash = narrow.find('/', 1); slash != std::string::npos; slash = narrow.find('/', slash + 1))
+    ::mkdir(narrow.substr(0, slash).c_str(), 0777);
+  return true;
 }
 
 

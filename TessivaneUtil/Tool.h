@@ -23,10 +23,11 @@ void* allocZero(uint32_t n);
 char* duplicateString(const char* text);
 wchar_t* duplicateWideString(const wchar_t* text);
 
-// UTF-8 copy of the whole COM string; NULL when it is NULL or empty or does not convert.
+// Narrow copy of the whole COM string in processCodePage (UTF-8 unless the
+// monitor chose another); NULL when it is NULL or empty or does not convert.
 char* bstrToString(const _bstr_t& text);
-// COM string of the UTF-8 text; NULL gives an empty one. Throws
-// _com_error(E_OUTOFMEMORY) when the holder cannot be allocated.
+// COM string of the narrow text in processCodePage; NULL gives an empty one.
+// Throws _com_error(E_OUTOFMEMORY) when the holder cannot be allocated.
 _bstr_t stringToBstr(const char* text);
 
 // 261-character buffer with the user's temporary folder, ending in "/"
@@ -161,5 +162,71 @@ OSVersionFlags getOSVersion();
 char* getOSName(OSVersionFlags flags);
 
 
+
+// ---- Utilities of the monitor and the worker ---------------------------------
+
+#include <atomic>
+#include <ctime>
+
+// The code page of the narrow side of bstrToString, stringToBstr,
+// replaceAllWide and writeWideLogLine (and so of logNormalWide): 65001
+// (UTF-8), except while the monitor reads texts in 950 (Big5).
+extern std::atomic<int32_t> processCodePage;
+
+// Appends the text to the 512-byte buffer as far as it fits; index 511 stays NUL.
+void appendString(char* buffer, const char* text);
+
+// New BSTR of `length` bytes of the text in the code page (a negative length:
+// the whole text); malformed bytes become U+FFFD. NULL for a NULL text, an
+// unknown code page, a non-empty text that yields nothing, or no memory.
+BSTR multiByteToBstr(int32_t codePage, const char* text, int32_t length);
+// Every occurrence of `find` replaced, worked on the narrow forms in
+// processCodePage; NULL find or replacement count as "". NULL for a NULL text.
+wchar_t* replaceAllWide(const wchar_t* text, const wchar_t* find, const wchar_t* replacement);
+// Writes head and the text (in processCodePage) as one line at level 5,
+// without looking at logEnabled.
+void writeWideLogLine(const char* head, const wchar_t* text);
+
+// True when the text ends with "DisplayName.txt" (case-sensitive).
+bool isDisplayNameFile(const char* text);
+// "YYYY-MM-DD hh-mm-ss" of the local time, "Unknow time" when there is none.
+char* localTimeText();
+// The same of a given calendar time; NULL gives "Unknow time".
+char* formatLocalTime(const std::tm* time);
+// The message clock getTimeValue() in lower-case hex ("%llx"), in 32 bytes.
+char* timeValueText();
+// 128 upper-case hex digits of the SHA-512 of the text's bytes.
+char* sha512Hex(const char* text);
+
+// New instance id: 8 characters of 0-9A-Z from random bytes, then "_SID".
+char* genSessionId();
+// The id of eight given bytes: character i is the alphabet's entry at byte i modulo 36.
+char* sessionIdFromBytes(const uint8_t bytes[8]);
+
+// True when a process of the user runs the executable `name` ("x.exe" also
+// finds "x"), compared without regard to case.
+bool isProcessRunning(const wchar_t* name);
+// Ends every process of the user named `name`: the Suicide instruction from
+// `senderName` ("ULVQUIBTessivaneMonitor.exe" in the monitor,
+// "TessivaneWorker" in the worker), then SIGTERM to the processes of exactly
+// that name, up to 3 s to end, then SIGKILL to those of that name in any
+// case and up to 3 s more. True when none is left.
+bool killProcess(const char* name, const char* senderName);
+// Releases and closes a mutex that getMutexLock gave; NULL: nothing.
+void releaseMutexLock(platform::NamedMutex* mutex);
+
+// Creates or empties the file and writes the text; a symbolic link there is
+// not followed. False for a NULL or empty path, a NULL text, or when the file
+// cannot be written.
+bool writeTextFile(const wchar_t* path, const char* text);
+// The user's desktop folder (not created); NULL when there is none.
+char* getDesktopPath();
+wchar_t* getDesktopPathWide();
+// Creates every folder along the path, the part after the last "/" excepted;
+// failures (a folder already there) are ignored. Always true.
+bool createPathFolders(const wchar_t* path);
+
+// Re-opening the log mutex when logging is switched off is reopenLogMutex()
+// of the log writer (ZKLog.h).
 
 // ---- End of Tool -----------------------------------------------------------

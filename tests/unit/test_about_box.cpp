@@ -21,7 +21,10 @@ const std::wstring kChinese = L"\u4E2D\u6587\u7248";
 
 class AboutBoxTest : public ::testing::Test {
  protected:
-  void SetUp() override { componentList[0] = L'\0'; }
+  void SetUp() override {
+    monitorState.componentList[0] = L'\0';
+    loadTexts();
+  }
 
   // A component as its installer leaves it: <folder>/<name>DisplayName.txt
   // and, when a version is given, <folder>/<name>Version.txt.
@@ -32,9 +35,9 @@ class AboutBoxTest : public ::testing::Test {
     if (version) testenv::writeFile(sandbox / (folder + "/" + name + "Version.txt"), *version);
   }
   std::wstring scan(const std::string& folder = "data") {
-    componentList[0] = L'\0';
+    monitorState.componentList[0] = L'\0';
     scanComponents(platform::utf8ToWideReplacing(sandbox / folder).c_str());
-    return componentList;
+    return monitorState.componentList;
   }
 
   testenv::Sandbox sandbox;
@@ -75,13 +78,11 @@ TEST_F(AboutBoxTest, TextStaysWithinTheBoxBuffer) {
   EXPECT_LE(manyNames.size(), 511u);
 }
 
-TEST_F(AboutBoxTest, CodePage950TextsConvert) {
-  EXPECT_EQ(codePage950ToWide(kBig5Chinese.c_str()), kChinese);
-  EXPECT_EQ(codePage950ToWide("Reader 2.1\n"), L"Reader 2.1\n");
+TEST_F(AboutBoxTest, BytesThatAreNoBig5ReadAsReplacementCharacters) {
   // A lead byte cut off by the end of the file, and a byte that leads nothing.
-  EXPECT_EQ(codePage950ToWide("ab\xA4"), L"ab\uFFFD");
-  EXPECT_EQ(codePage950ToWide("\xFF" "a"), L"\uFFFDa");
-  EXPECT_EQ(codePage950ToWide(nullptr), L"");
+  const std::string version = "\xFF" "a";
+  component("data/Reader", "Reader", "ab\xA4", &version);
+  EXPECT_EQ(scan(), L"ab\uFFFD Version:\uFFFDa \n");
 }
 
 TEST_F(AboutBoxTest, ComponentLineHoldsNameAndVersionAsTheFilesGiveThem) {

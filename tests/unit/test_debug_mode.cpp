@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 class DebugModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    debugMode = false;
+    monitorState.debugMode = false;
     setLog("TessivaneMonitor-TESTTEST_SID");  // no ini yet: the prefix is kept, logging stays off
     ASSERT_FALSE(logEnabled);
     ASSERT_TRUE(initDebugStatusUpdateEvent());
     useIniPath(sandbox / "temp/ULVQUIBTessivane.ini");
     const std::string text = "[ULVQUIBTessivane]\nLog File=" + logFolder() + "/ULVQUIBTessivane.txt\nLog Level=5";
-    std::snprintf(logIniText, sizeof logIniText, "%s", text.c_str());
+    std::snprintf(monitorState.logIniText, sizeof monitorState.logIniText, "%s", text.c_str());
   }
   void TearDown() override {
     switchLogOff();
@@ -35,7 +35,7 @@ class DebugModeTest : public ::testing::Test {
   }
 
   void useIniPath(const std::string& path) {
-    std::swprintf(logIniPath, 512, L"%ls", platform::utf8ToWideReplacing(path).c_str());
+    std::swprintf(monitorState.logIniPath, 512, L"%ls", platform::utf8ToWideReplacing(path).c_str());
   }
   std::string iniPath() const { return sandbox / "temp/ULVQUIBTessivane.ini"; }
   std::string logFolder() const { return sandbox / "desktop/TessivaneLog"; }
@@ -55,7 +55,7 @@ class DebugModeTest : public ::testing::Test {
 TEST_F(DebugModeTest, OnWritesTheIniAndStartsTheLogInTheDesktopFolder) {
   const uint32_t pulses = debugStatusUpdateSeen();
   debugModeOn();
-  EXPECT_TRUE(debugMode);
+  EXPECT_TRUE(monitorState.debugMode);
   EXPECT_EQ(testenv::readLines(iniPath()),
             (std::vector<std::string>{"[ULVQUIBTessivane]", "Log File=" + logFolder() + "/ULVQUIBTessivane.txt",
                                       "Log Level=5"}));
@@ -69,7 +69,7 @@ TEST_F(DebugModeTest, OffDeletesTheIniAndStopsTheLog) {
   debugModeOn();
   const uint32_t pulses = debugStatusUpdateSeen();
   debugModeOff();
-  EXPECT_FALSE(debugMode);
+  EXPECT_FALSE(monitorState.debugMode);
   EXPECT_FALSE(fs::exists(iniPath()));
   EXPECT_FALSE(logEnabled);
   EXPECT_TRUE(logHas("Log state: Disable"));
@@ -83,10 +83,10 @@ TEST_F(DebugModeTest, OffDeletesTheIniAndStopsTheLog) {
 TEST_F(DebugModeTest, ToggleSwitchesEachWay) {
   const uint32_t pulses = debugStatusUpdateSeen();
   toggleDebugMode();
-  EXPECT_TRUE(debugMode);
+  EXPECT_TRUE(monitorState.debugMode);
   EXPECT_TRUE(fs::exists(iniPath()));
   toggleDebugMode();
-  EXPECT_FALSE(debugMode);
+  EXPECT_FALSE(monitorState.debugMode);
   EXPECT_FALSE(fs::exists(iniPath()));
   EXPECT_EQ(debugStatusUpdateSeen(), pulses + 2);
 }
@@ -95,12 +95,12 @@ TEST_F(DebugModeTest, UnwritableIniStillSwitchesAndPulses) {
   useIniPath(sandbox / "no-such-folder/ULVQUIBTessivane.ini");
   const uint32_t pulses = debugStatusUpdateSeen();
   debugModeOn();
-  EXPECT_TRUE(debugMode);
+  EXPECT_TRUE(monitorState.debugMode);
   EXPECT_TRUE(fs::is_directory(logFolder()));
   EXPECT_FALSE(logEnabled);  // no ini to start it from
   EXPECT_EQ(debugStatusUpdateSeen(), pulses + 1);
 
   debugModeOff();  // nothing to delete
-  EXPECT_FALSE(debugMode);
+  EXPECT_FALSE(monitorState.debugMode);
   EXPECT_EQ(debugStatusUpdateSeen(), pulses + 2);
 }

@@ -47,6 +47,7 @@ class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testenv::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+    loadTexts();
     ASSERT_TRUE(xvfb.start());
     display.emplace("DISPLAY", xvfb.name());
     ASSERT_EQ(run("xsetroot -solid '#3366cc'"), 0);
@@ -101,13 +102,13 @@ TEST_F(ScreenTest, CaptureIntoAMissingFolderFailsWithoutAFile) {
 }
 
 TEST_F(ScreenTest, EachPressOfPrintGivesOneFileWhileTheSettingIsOn) {
-  isScreenShot = false;
+  monitorState.isScreenShot = false;
   startScreenshotKeyThread();
   ASSERT_EQ(run("xdotool key --delay 300 Print"), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(pngsIn(desktop()).empty());
 
-  isScreenShot = true;
+  monitorState.isScreenShot = true;
   // Held for longer than one capture takes.
   ASSERT_EQ(run("xdotool keydown Print && sleep 2 && xdotool keyup Print"), 0);
   ASSERT_TRUE(testproc::eventually([&] { return pngsIn(desktop()).size() == 1; }));
@@ -121,6 +122,6 @@ TEST_F(ScreenTest, EachPressOfPrintGivesOneFileWhileTheSettingIsOn) {
   for (const std::string& name : names) EXPECT_EQ(name.rfind("ULVQUIBTessivane Screenshots ", 0), 0u) << name;
 
   // The watcher leaves the display alone before the X server goes.
-  isScreenShot = false;
+  monitorState.isScreenShot = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
