@@ -31,22 +31,16 @@ constexpr int32_t kPieceZk[] = {'Z', 'K'};
 constexpr int32_t kPieceLog[] = {'L', 'O', 'G'};
 
 struct Pieces {
-  int32_t codes[kMaxKeys] = {};
+  int32_t* codes;
+  int32_t capacity;
   int32_t count = 0;
 
   template <size_t N>
   Pieces& add(const int32_t (&piece)[N]) {
-    for (size_t i = 0; i < N && count < kMaxKeys - 1; ++i) codes[count++] = piece[i];
+    for (size_t i = 0; i < N && count < capacity; ++i) codes[count++] = piece[i];
     return *this;
   }
 };
-
-// The three sequences, of 13, 7 and 11 keys, in registration order.
-void buildSequences(Pieces (&sequences)[3]) {
-  sequences[0].add(kPieceName).add(kPieceDebug).add(kPieceOne);
-  sequences[1].add(kPieceZk).add(kPieceDebug);
-  sequences[2].add(kPieceLog).add(kPieceMode).add(kPieceYear);
-}
 
 bool historyEndsWith(const std::deque<int32_t>& history, const KeySequence& sequence) {
   const size_t length = static_cast<size_t>(sequence.length);
@@ -104,12 +98,24 @@ void recordKeyPress(std::deque<int32_t>& history, int32_t key, KeySequence* cons
   }
 }
 
+int32_t keySequenceCodes(int32_t which, int32_t* codes, int32_t capacity) {
+  if (!codes) return 0;
+  Pieces sequence{codes, capacity};
+  switch (which) {
+    case 0: sequence.add(kPieceName).add(kPieceDebug).add(kPieceOne); break;
+    case 1: sequence.add(kPieceZk).add(kPieceDebug); break;
+    case 2: sequence.add(kPieceLog).add(kPieceMode).add(kPieceYear); break;
+    default: break;
+  }
+  return sequence.count;
+}
+
 void registerKeySequences() {
   if (keySequenceCount > 0) return;
-  Pieces sequences[3];
-  buildSequences(sequences);
-  for (const Pieces& pieces : sequences) {
-    KeySequence* sequence = createKeySequence(pieces.codes, pieces.count);
+  for (int32_t which = 0; which < kKeySequenceKinds; ++which) {
+    int32_t codes[kMaxKeys] = {};
+    const int32_t count = keySequenceCodes(which, codes, kMaxKeys);
+    KeySequence* sequence = createKeySequence(codes, count);
     if (sequence && keySequenceCount < kMaxKeySequences) keySequences[keySequenceCount++] = sequence;
   }
   std::thread(keySequenceThread).detach();

@@ -25,6 +25,12 @@ extern int32_t keySequenceCount;
 // more. Never freed: the registry keeps it for the program's life.
 KeySequence* createKeySequence(const int32_t* codes, int32_t count);
 
+// The three sequences, of 13, 7 and 11 keys, in registration order.
+constexpr int32_t kKeySequenceKinds = 3;
+// Puts sequence `which` (0 to 2) together from its pieces into `codes`;
+// returns how many codes it wrote (at most capacity).
+int32_t keySequenceCodes(int32_t which, int32_t* codes, int32_t capacity);
+
 // Registers the three sequences and starts the watcher thread, the first
 // time only.
 void registerKeySequences();
