@@ -52,12 +52,6 @@ platform::NamedMutex* takeMutex(const wchar_t* name, int32_t waitMs) {
   return getMutexLock(name, 0);
 }
 
-// Appends to a text buffer of 512 bytes as far as it fits.
-void appendText(char* buffer, const char* text) {
-  const size_t used = std::strlen(buffer);
-  copyString(buffer + used, kTextLength - used, text);
-}
-
 void setUpLog() {
   HeapText instance(genSessionId());
   char prefix[kTextLength];
@@ -107,10 +101,10 @@ void prepareLogIni() {
   char* text = monitorState.logIniText;
   text[0] = '\0';
   std::snprintf(line, sizeof line, "[%s]\n", kProductName);
-  appendText(text, line);
+  appendString(text, line);
   std::snprintf(line, sizeof line, "Log File=%s/TessivaneLog/%s.txt\n", desktop ? desktop.get() : "", kProductName);
-  appendText(text, line);
-  appendText(text, "Log Level=5");
+  appendString(text, line);
+  appendString(text, "Log Level=5");
 }
 
 void registerCallbacks() {
@@ -344,7 +338,7 @@ void quitAll() {
 
 void keeperThread() {
   static std::atomic<bool> switchedOut{false};
-  killProcess(kServerName, kMonitorClass);
+  killProcess(kServerName, kMonitorSenderName);
   IPCCallbacks.sessionFlag = &switchedOut;
   startIPCMsgReceiver(kReceiverChannel);
   for (;;) {
@@ -369,14 +363,14 @@ void startServer() { monitorState.keeperState = kKeeperRun; }
 
 void stopServer() {
   monitorState.keeperState = kKeeperStopped;
-  killProcess(kServerName, kMonitorClass);
+  killProcess(kServerName, kMonitorSenderName);
 }
 
 void restartServer() {
   monitorState.restartPending = true;
   monitorState.keeperState = kKeeperRestart;
   monitorState.keeperMayStart = false;
-  killProcess(kServerName, kMonitorClass);
+  killProcess(kServerName, kMonitorSenderName);
   monitorState.keeperMayStart = true;
 }
 

@@ -68,35 +68,33 @@ bool realUserOf(pid_t pid, uid_t& uid) {
   return false;
 }
 
-// The runtime folder stands for the user's logon session: its named objects
-// and channels are the ones that session's programs reach. A process started
-// with another folder belongs to another session (another test run, too) and
-// is not ours to find or end.
-constexpr char kRuntimeVariable[] = "ULVQUIB_RUNTIME_DIR=";
-
-bool runtimeFolderOf(pid_t pid, std::string& folder, bool& present) {
+// The value of the variable in the process's environment; false when unset or
+// unreadable.
+bool environmentValue(pid_t pid, const std::string& name, std::string& value) {
   std::ifstream in(procPath(pid, "environ"), std::ios::binary);
-  if (!in) return false;
-  present = false;
-  for (std::string entry; std::getline(in, entry, '\0');) {
-    if (entry.compare(0, sizeof kRuntimeVariable - 1, kRuntimeVariable) != 0) continue;
-    folder = entry.substr(sizeof kRuntimeVariable - 1);
-    present = true;
-  }
-  return true;
+  const std::string wanted = name + "=";
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.compare(0, wanted.size(), wanted) == 0) {
+      value = entry.substr(wanted.size());
+      return true;
+    }
+  return false;
 }
 
-bool isInOwnSession(pid_t pid) {
-  std::string folder;
-  bool present = false;
-  if (!runtimeFolderOf(pid, folder, present)) return false;
+// A redirected runtime folder (ULVQUIB_RUNTIME_DIR) is a namespace of its own,
+// as a logon session is: its programs see, and end, only the processes that
+// share it, so that installations side by side (parallel test runs) never
+// end each other's programs.
+bool sharesRuntimeFolder(pid_t pid) {
   const char* own = std::getenv("ULVQUIB_RUNTIME_DIR");
-  return own ? (present && folder == own) : !present;
+  if (!own) return true;
+  std::string theirs;
+  return environmentValue(pid, "ULVQUIB_RUNTIME_DIR", theirs) && theirs == own;
 }
 
 bool isOwnProcess(pid_t pid) {
   uid_t uid;
-  return realUserOf(pid, uid) && uid == geteuid() && isInOwnSession(pid);
+  return realUserOf(pid, uid) && uid == geteuid() && sharesRuntimeFolder(pid);
 }
 
 pid_t pidOfEntry(const char* name) {

@@ -1,13 +1,15 @@
 #pragma once
 // The calling user's running processes, found by executable name, and ending
-// them. Other users' processes are neither listed nor signalled, nor are
-// those of another session of the user: started with another runtime folder
-// (ULVQUIB_RUNTIME_DIR) than the caller's.
+// them. Other users' processes are neither listed nor signalled.
 //
 // A process's name is the base name of its executable (/proc/PID/exe), else
 // the first word of its command line; never the kernel's short name, which is
 // cut at 15 characters. A name written with ".exe" also matches the
 // executable without it, as programs are started (process.h).
+//
+// With the runtime folder redirected (ULVQUIB_RUNTIME_DIR), only the
+// processes started with the same redirection count as the user's: each such
+// folder is a world of its own, as a logon session is on Windows.
 #include <string>
 #include <sys/types.h>
 #include <vector>

@@ -154,8 +154,9 @@ class Desktop {
   std::vector<unsigned long> visibleWindows(const std::string& name) const {
     std::vector<unsigned long> windows;
     std::stringstream lines(xdotool({"search", "--onlyvisible", "--class", name}));
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) windows.push_back(std::stoul(line));
+    for (std::string line; std::getline(lines, line);)  // xdotool's complaints are on the same output
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+        windows.push_back(std::stoul(line));
     return windows;
   }
   // The icon of the program in the tray host, embedded and shown; 0 when none.
@@ -164,6 +165,21 @@ class Desktop {
     for (unsigned long window : visibleWindows(name))
       if (host && isBelow(window, host)) return window;
     return 0;
+  }
+  // A menu of the program is shown: a window of its class taller than the
+  // tray icon and its tooltip.
+  bool menuShown(const std::string& name) const {
+    for (unsigned long window : visibleWindows(name))
+      if (heightOf(window) > 80) return true;
+    return false;
+  }
+  int heightOf(unsigned long window) const {
+    Display* x = XOpenDisplay(xvfb_.name().c_str());
+    if (!x) return 0;
+    XWindowAttributes attributes{};
+    const int height = XGetWindowAttributes(x, window, &attributes) ? attributes.height : 0;
+    XCloseDisplay(x);
+    return height;
   }
   void rightClick(unsigned long window) const {
     xdotool({"mousemove", "--window", std::to_string(window), "8", "8", "click", "3"});

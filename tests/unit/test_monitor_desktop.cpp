@@ -11,6 +11,7 @@
 
 #include "support/Desktop.h"
 #include "support/Loopback.h"
+#include "support/Messages.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +31,11 @@ constexpr const char* kMonitorChannel = "ULVQUIBTessivaneMonitor.exe";
 constexpr const char* kGiveUpLine = "[Keeper] Restart main program too many times, shutdown Keeper";
 constexpr int kStartMs = 30000;
 
+// A stand-in program that stays until it is ended; <its name>.pids lists it.
+constexpr const char* kIdleServer = "#!/bin/sh\necho $$ >> \"$0.pids\"\nexec sleep 600\n";
+// A stand-in program that writes its arguments to <its name>.args and ends.
+constexpr const char* kRecordingProgram = "#!/bin/sh\necho \"$@\" >> \"$0.args\"\n";
+
 // A stand-in server that writes its argument to a file and ends at once.
 constexpr const char* kQuickExitServer = "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/runs.txt\"\n";
 
@@ -47,12 +53,20 @@ class MonitorDesktop : public ::testing::Test {
   void TearDown() override {
     monitor.kill(SIGKILL);
     for (pid_t pid : serverPids()) kill(pid, SIGKILL);
+    std::stringstream standIns(testenv::readFile(installation() + "/ULVQUIBTessivane.pids"));
+    for (pid_t pid; standIns >> pid;)
+      if (isOurs(pid)) kill(pid, SIGKILL);
+  }
+  // Started in this sandbox: a number that was given again is left alone.
+  bool isOurs(pid_t pid) const {
+    const std::string environment = testenv::readFile("/proc/" + std::to_string(pid) + "/environ");
+    return environment.find("ULVQUIB_RUNTIME_DIR=" + (sandbox / "runtime") + '\0') != std::string::npos;
   }
 
   std::string installation() const { return sandbox / "installation"; }
 
-  void installStandIn(const std::string& script) {
-    const std::string path = installation() + "/ULVQUIBTessivane";
+  void installStandIn(const std::string& script, const std::string& name = "ULVQUIBTessivane") {
+    const std::string path = installation() + "/" + name;
     testenv::writeFile(path, script);
     fs::permissions(path, fs::perms::owner_all);
   }
@@ -132,6 +146,16 @@ class MonitorDesktop : public ::testing::Test {
     return testproc::eventually([&] { return serverPids().empty(); }, kStartMs);
   }
 
+  // A copy-data message with the text to the monitor's window; waits for it to be handled.
+  static void sendCopyData(const std::string& text) {
+    std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(kMonitorChannel);
+    ASSERT_NE(window, nullptr);
+    platform::WindowMessage message;
+    message.kind = platform::MessageKind::CopyData;
+    message.data = text.c_str();
+    message.size = text.size() + 1;
+    ASSERT_TRUE(window->send(message).has_value());
+  }
   // A signed instruction to the monitor's window, as the worker sends it.
   static void instruct(const char* instruction) { sendIPCMsg(kMonitorChannel, instruction); }
   static void postTo(const char* channel, platform::MessageKind kind, uint64_t wParam, int64_t lParam = 0) {
@@ -147,9 +171,10 @@ class MonitorDesktop : public ::testing::Test {
   void chooseFromMenu(const std::vector<std::string>& keys) {
     const unsigned long icon = waitForIcon();
     ASSERT_NE(icon, 0u);
+    ASSERT_TRUE(testproc::eventually([&] { return !desktop.menuShown(kMonitorClass); }, 10000));
     desktop.rightClick(icon);
-    // The menu is shown when a second window of the program is visible.
-    ASSERT_TRUE(testproc::eventually([&] { return desktop.visibleWindows(kMonitorClass).size() >= 2; }, 10000));
+    ASSERT_TRUE(testproc::eventually([&] { return desktop.menuShown(kMonitorClass); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the menu takes the keyboard once mapped
     std::vector<std::string> args = {"key", "--delay", "100"};
     args.insert(args.end(), keys.begin(), keys.end());
     desktop.xdotool(args);
@@ -263,6 +288,7 @@ TEST_F(MonitorDesktop, MenuByRightClickOffersStopOrStartAsTheServerRuns) {
   chooseFromMenu({"Down", "Return"});  // the first entry of a running server: Stop
   ASSERT_TRUE(waitForLog("Click Tessivane Stop"));
   EXPECT_TRUE(waitForNoServer());
+  ASSERT_TRUE(desktop.waitForNotification(balloon("turned off")));  // the Keeper saw the exit
 
   chooseFromMenu({"Down", "Return"});  // the first entry of a stopped server: Start
   ASSERT_TRUE(waitForLog("Click Tessivane Start"));
@@ -287,7 +313,7 @@ TEST_F(MonitorDesktop, MenuByRightClickOffersStopOrStartAsTheServerRuns) {
 // ---- One monitor per user --------------------------------------------------------
 
 TEST_F(MonitorDesktop, ASecondMonitorEndsWithoutASecondIcon) {
-  installStandIn("#!/bin/sh\nexec sleep 600\n");
+  installStandIn(kIdleServer);
   startMonitor();
   ASSERT_NE(waitForIcon(), 0u);
   testdesk::Process second;
@@ -308,6 +334,7 @@ TEST_F(MonitorDesktop, AMonitorKilledWithSigkillLeavesNothingThatStopsTheNext) {
   startMonitor();
   ASSERT_NE(waitForIcon(), 0u);
   // The server left running from before is ended and started anew.
+  ASSERT_TRUE(testproc::eventually([&] { return kill(server, 0) != 0; }, kStartMs));
   const pid_t next = waitForListeningServer();
   EXPECT_NE(next, 0);
   EXPECT_NE(next, server);
@@ -319,7 +346,7 @@ TEST_F(MonitorDesktop, AMonitorKilledWithSigkillLeavesNothingThatStopsTheNext) {
 // ---- The desktop around it ----------------------------------------------------------
 
 TEST_F(MonitorDesktop, TheIconComesBackWhenTheTrayHostIsStartedAgain) {
-  installStandIn("#!/bin/sh\nexec sleep 600\n");
+  installStandIn(kIdleServer);
   startMonitor();
   ASSERT_NE(waitForIcon(), 0u);
   desktop.stopTrayHost();
@@ -329,7 +356,7 @@ TEST_F(MonitorDesktop, TheIconComesBackWhenTheTrayHostIsStartedAgain) {
 }
 
 TEST_F(MonitorDesktop, WithoutADisplayTheMonitorEndsAndSaysWhy) {
-  installStandIn("#!/bin/sh\nexec sleep 600\n");
+  installStandIn(kIdleServer);
   testenv::ScopedEnv noDisplay("DISPLAY", ":4077");
   startMonitor();
   EXPECT_EQ(monitor.waitExit(kStartMs), 0);
@@ -351,6 +378,86 @@ TEST_F(MonitorDesktop, ASwitchedOutUserGetsTheServerBackAfterReturning) {
   const pid_t back = waitForListeningServer();
   ASSERT_NE(back, 0);
   EXPECT_EQ(argumentOf(back), "0");  // not counted as a failed attempt
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Start-up and what reaches the main window ------------------------------------------
+
+TEST_F(MonitorDesktop, StartUpSweepsTheTrayAndStartsTheWatchdogHiddenOnce) {
+  installStandIn(kIdleServer);
+  installStandIn(kRecordingProgram, "ULVQUIBTessivaneWorker");
+  startMonitor();
+  ASSERT_NE(waitForIcon(), 0u);
+  const std::string watchdog = installation() + "/ULVQUIBTessivaneWorker.args";
+  EXPECT_TRUE(testproc::eventually([&] { return testenv::readFile(watchdog) == "-watchdog\n"; }));
+  // The tray host was found and swept; an XEmbed tray has no overflow window.
+  EXPECT_EQ(countLog("Get SysPager Error: "), 0u);
+  EXPECT_EQ(countLog("Get NotifyIconOverflowWindow Error: 2"), 1u);
+  // The monitor's state file: the settings with their defaults.
+  EXPECT_EQ(testenv::readFile(sandbox / "appdata/ULVQUIBTessivane/ULVQUIBTessivaneConfig"),
+            "isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n");
+}
+
+TEST_F(MonitorDesktop, WithoutAWorkerOrATrayHostTheMonitorStillRunsAndItsIconComesLater) {
+  installStandIn(kIdleServer);
+  desktop.stopTrayHost();
+  startMonitor();
+  ASSERT_TRUE(waitForLog("Get SysPager Error: 2"));
+  ASSERT_TRUE(waitForLog("hideNOWaitCommand: ULVQUIBTessivaneWorker.exe -watchdog"));
+  EXPECT_TRUE(waitForLog("Start Tessivane main program"));
+  ASSERT_TRUE(desktop.startTrayHost());
+  EXPECT_NE(waitForIcon(), 0u);
+  EXPECT_TRUE(monitor.running());
+}
+
+TEST_F(MonitorDesktop, InstructionsAreMatchedExactlyAndOnlyFreshSignedOnesAreTaken) {
+  installRealServer();
+  startMonitor();
+  ASSERT_NE(waitForListeningServer(), 0);
+  ASSERT_NE(waitForIcon(), 0u);
+
+  // Too old: refused, the server keeps running.
+  sendCopyData(testmsg::wireText(*testmsg::signedAt(TessivaneInstruction_Stop, getTimeValue() - 10, kMonitorChannel)));
+  EXPECT_EQ(countLog("Verify TessivaneMessage fail"), 1u);
+  // A name in other case is no instruction.
+  sendCopyData(testmsg::freshText("tessivaneinstruction_stop", kMonitorChannel));
+  EXPECT_EQ(countLog("Receive unknow instruction: tessivaneinstruction_stop"), 1u);
+  EXPECT_EQ(countLog("Receive unknow message: "), 1u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(serverPids().size(), 1u);
+
+  instruct(TessivaneInstruction_Stop);
+  ASSERT_TRUE(waitForNoServer());
+  instruct(TessivaneInstruction_MonitorStart);  // acts as Start
+  EXPECT_NE(waitForListeningServer(), 0);
+
+  postTo(kMonitorChannel, platform::MessageKind::Close, 0);
+  EXPECT_EQ(monitor.waitExit(kStartMs), 0);
+  EXPECT_TRUE(waitForNoServer());
+}
+
+TEST_F(MonitorDesktop, TheUpdaterCommandStartsTheUpdaterOrLogsItsAbsence) {
+  installStandIn(kIdleServer);
+  startMonitor();
+  ASSERT_NE(waitForIcon(), 0u);
+  const std::string updater = installation() + "/TessivaneUpgrader";
+  postTo(kMonitorChannel, platform::MessageKind::Command, 61017);
+  ASSERT_TRUE(waitForLog("ShellExecute error:2"));
+  EXPECT_EQ(countLog("Check Tessivane: " + updater), 1u);
+
+  installStandIn(kRecordingProgram, "TessivaneUpgrader");
+  postTo(kMonitorChannel, platform::MessageKind::Command, 61017);
+  ASSERT_TRUE(waitForLog("ShellExecute error:0"));
+  EXPECT_TRUE(testproc::eventually([&] { return testenv::readFile(updater + ".args") == "-checkupdate\n"; }));
+  // The About box and debug mode are not built yet: their commands are only logged.
+  postTo(kMonitorChannel, platform::MessageKind::Command, 61004);
+  postTo(kMonitorChannel, platform::MessageKind::Command, 61005);
+  EXPECT_TRUE(waitForLog("Click ShowMonitorAbout"));
+  EXPECT_TRUE(waitForLog("Click startDebugMode"));
+  EXPECT_TRUE(monitor.running());
 }
 
 }  // namespace

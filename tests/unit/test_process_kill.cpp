@@ -43,8 +43,7 @@ class NamedSleeper {
  public:
   struct Options {
     bool ignoreTerm = false;
-    uid_t user = 0;                 // 0: the test's own user
-    const char* runtime = nullptr;  // another session's runtime folder
+    uid_t user = 0;  // 0: the test's own user
   };
 
   NamedSleeper(const testenv::TempDir& dir, const std::string& name, Options options) {
@@ -56,7 +55,6 @@ class NamedSleeper {
     if (pid_ == 0) {
       if (options.ignoreTerm) signal(SIGTERM, SIG_IGN);  // kept across exec
       if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(120);
-      if (options.runtime) setenv("ULVQUIB_RUNTIME_DIR", options.runtime, 1);
       execl(path.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
       _exit(121);
     }
@@ -159,16 +157,6 @@ TEST_F(ProcessKillTest, AnotherUsersProcessIsNeitherSeenNorEnded) {
   EXPECT_FALSE(running(name + ".exe"));
   EXPECT_TRUE(killProcess((name + ".exe").c_str(), kWorkerSenderName));
   EXPECT_FALSE(logged("Command: "));
-  EXPECT_EQ(waitpid(other.pid(), nullptr, WNOHANG), 0);  // still alive
-}
-
-TEST_F(ProcessKillTest, AnotherSessionsProcessIsNeitherSeenNorEnded) {
-  const std::string name = uniqueName("S");
-  const std::string otherRuntime = sandbox / "other-runtime";
-  NamedSleeper other(programs, name, {false, 0, otherRuntime.c_str()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past exec
-  EXPECT_FALSE(running(name + ".exe"));
-  EXPECT_TRUE(killProcess((name + ".exe").c_str(), kWorkerSenderName));
   EXPECT_EQ(waitpid(other.pid(), nullptr, WNOHANG), 0);  // still alive
 }
 

@@ -1,0 +1,146 @@
+// The tray monitor on a private desktop (Xvfb, trayer, dunst on a private
+// bus), installed by scripts/install with its server, in a sandbox:
+//   BM_ServerBackAfterSigkill  time from a SIGKILL of the server to the new
+//                              server accepting connections on its port
+//   BM_MonitorIdle             the monitor's CPU share and resident memory
+//                              while the server runs and nothing happens
+#include <benchmark/benchmark.h>
+
+#include "support/Desktop.h"
+#include "support/Loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The desktop, the installation and a running monitor, made once.
+struct World {
+  testenv::Sandbox sandbox;
+  testenv::ScopedEnv noSystemBus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox / "no-system-bus")};
+  std::optional<testenv::ScopedEnv> ports;
+  testdesk::Desktop desktop;
+  testdesk::Process monitor;
+  int port = 0;
+  bool ready = false;
+
+  World() {
+    fs::create_directories(sandbox / "desktop-run");
+    const std::string installation = sandbox / "installation";
+    const std::string data = sandbox / "appdata/ULVQUIBTessivane";
+    if (!desktop.start(sandbox / "desktop-run")) return;
+    if (testdesk::outputOf({"env", "ULVQUIB_BUILD_DIR=" BENCH_BUILD_DIR, ULVQUIB_SCRIPTS_DIR "/install", installation},
+                           sandbox / "install.out")
+            .find("installed into") == std::string::npos)
+      return;
+    testdesk::outputOf({ULVQUIB_SCRIPTS_DIR "/make-credentials", data}, sandbox / "credentials.out");
+    fs::create_directories(data + "/Tempfile");
+    port = testenv::freePort();
+    ports.emplace("ULVQUIB_PORTS", "port=" + std::to_string(port) + " " + std::to_string(testenv::freePort()) + " " +
+                                       std::to_string(testenv::freePort()));
+    if (!monitor.start({installation + "/ULVQUIBTessivaneMonitor"}, sandbox / "monitor.out")) return;
+    ready = testproc::eventually([&] { return serverPid() != 0 && listening(); }, 30000);
+  }
+  ~World() {
+    monitor.kill(SIGKILL);
+    if (const pid_t pid = serverPid()) kill(pid, SIGKILL);
+  }
+
+  pid_t serverPid() const {
+    const std::string exe = sandbox / "installation/ULVQUIBTessivane";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == exe) return std::stoi(entry.path().filename());
+    }
+    return 0;
+  }
+  bool listening() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return connected;
+  }
+};
+
+World& world() {
+  static World instance;
+  return instance;
+}
+
+void BM_ServerBackAfterSigkill(benchmark::State& state) {
+  World& w = world();
+  if (!w.ready) return state.SkipWithError("the monitor's world could not be set up");
+  for (auto _ : state) {
+    const pid_t old = w.serverPid();
+    const auto start = Clock::now();
+    kill(old, SIGKILL);
+    const bool back = testproc::eventually(
+        [&] {
+          const pid_t now = w.serverPid();
+          return now != 0 && now != old && w.listening();
+        },
+        30000);
+    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!back) return state.SkipWithError("the server did not come back");
+    state.SetIterationTime(elapsed);
+  }
+}
+// Eight runs in a row are the Keeper's limit; stay below it.
+BENCHMARK(BM_ServerBackAfterSigkill)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// utime + stime of the process in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void BM_MonitorIdle(benchmark::State& state) {
+  World& w = world();
+  if (!w.ready) return state.SkipWithError("the monitor's world could not be set up");
+  constexpr int kSeconds = 10;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // settle after start-up and restarts
+    const long before = cpuTicks(w.monitor.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const long used = cpuTicks(w.monitor.pid()) - before;
+    state.counters["cpu_percent"] = 100.0 * static_cast<double>(used) / sysconf(_SC_CLK_TCK) / kSeconds;
+    state.counters["rss_kib"] = static_cast<double>(residentKiB(w.monitor.pid()));
+  }
+}
+BENCHMARK(BM_MonitorIdle)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
