@@ -68,28 +68,18 @@ bool realUserOf(pid_t pid, uid_t& uid) {
   return false;
 }
 
-// The value of the variable in the process's environment; false when unset or
-// unreadable.
-bool environmentValue(pid_t pid, const std::string& name, std::string& value) {
-  std::ifstream in(procPath(pid, "environ"), std::ios::binary);
-  const std::string wanted = name + "=";
-  for (std::string entry; std::getline(in, entry, '\0');)
-    if (entry.compare(0, wanted.size(), wanted) == 0) {
-      value = entry.substr(wanted.size());
-      return true;
-    }
-  return false;
-}
-
-// A redirected runtime folder (ULVQUIB_RUNTIME_DIR) is a namespace of its own,
-// as a logon session is: its programs see, and end, only the processes that
-// share it, so that installations side by side (parallel test runs) never
-// end each other's programs.
+// A redirected folder of named objects (ULVQUIB_RUNTIME_DIR) makes a world of
+// its own, as a second logon session would: only the processes that run with
+// the same folder belong to it, so that parallel installations (the tests')
+// never end each other's programs. Without it, every process of the user.
 bool sharesRuntimeFolder(pid_t pid) {
-  const char* own = std::getenv("ULVQUIB_RUNTIME_DIR");
-  if (!own) return true;
-  std::string theirs;
-  return environmentValue(pid, "ULVQUIB_RUNTIME_DIR", theirs) && theirs == own;
+  const char* folder = std::getenv("ULVQUIB_RUNTIME_DIR");
+  if (!folder || !*folder) return true;
+  const std::string wanted = std::string("ULVQUIB_RUNTIME_DIR=") + folder;
+  std::ifstream in(procPath(pid, "environ"), std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry == wanted) return true;
+  return false;
 }
 
 bool isOwnProcess(pid_t pid) {

@@ -1,6 +1,8 @@
 #pragma once
 // The calling user's running processes, found by executable name, and ending
-// them. Other users' processes are neither listed nor signalled.
+// them. Other users' processes are neither listed nor signalled; with the
+// folder of named objects redirected (ULVQUIB_RUNTIME_DIR), neither are the
+// user's processes that run with another folder.
 //
 // A process's name is the base name of its executable (/proc/PID/exe), else
 // the first word of its command line; never the kernel's short name, which is

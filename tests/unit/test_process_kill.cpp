@@ -44,6 +44,7 @@ class NamedSleeper {
   struct Options {
     bool ignoreTerm = false;
     uid_t user = 0;  // 0: the test's own user
+    std::string runtimeDir;  // empty: the test's own folder of named objects
   };
 
   NamedSleeper(const testenv::TempDir& dir, const std::string& name, Options options) {
@@ -54,6 +55,7 @@ class NamedSleeper {
     pid_ = fork();
     if (pid_ == 0) {
       if (options.ignoreTerm) signal(SIGTERM, SIG_IGN);  // kept across exec
+      if (!options.runtimeDir.empty()) setenv("ULVQUIB_RUNTIME_DIR", options.runtimeDir.c_str(), 1);
       if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(120);
       execl(path.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
       _exit(121);
@@ -112,6 +114,21 @@ class ProcessKillTest : public ::testing::Test {
 
 }  // namespace
 
+// Another installation's programs (the same user with another folder of named
+// objects, as parallel test runs have) are none of this one's business.
+TEST_F(ProcessKillTest, LeavesProcessesOfAnotherRuntimeFolderAlone) {
+  const std::string name = uniqueName("R");
+  testenv::TempDir otherRuntime, otherPrograms;
+  NamedSleeper::Options options;
+  options.runtimeDir = otherRuntime.path();
+  NamedSleeper other(otherPrograms, name, options);
+  auto own = start(name);
+  EXPECT_TRUE(killProcess((name + ".exe").c_str(), kWorkerSenderName));
+  EXPECT_EQ(own->endingSignal(), SIGTERM);
+  EXPECT_EQ(waitpid(other.pid(), nullptr, WNOHANG), 0) << "the other folder's process was ended";
+  EXPECT_FALSE(hasProcess(other.pid(), name));
+}
+
 TEST_F(ProcessKillTest, FindsALongNameWithOrWithoutExeInAnyCase) {
   const std::string name = uniqueName("X");
   ASSERT_GT(name.size(), 16u);
@@ -148,7 +165,7 @@ TEST_F(ProcessKillTest, ADeletedProgramKeepsItsName) {
 TEST_F(ProcessKillTest, AnotherUsersProcessIsNeitherSeenNorEnded) {
   if (geteuid() != 0) GTEST_SKIP() << "starting another user's process needs root";
   const std::string name = uniqueName("U");
-  NamedSleeper other(programs, name, {false, 65534});
+  NamedSleeper other(programs, name, {false, 65534, {}});
   ASSERT_TRUE(testproc::eventually([&] {
     struct stat st {};
     return stat(("/proc/" + std::to_string(other.pid())).c_str(), &st) == 0 && st.st_uid == 65534;
@@ -188,7 +205,7 @@ TEST_F(ProcessKillTest, AProcessThatEndsOnTheRequestIsTerminatedOnly) {
 TEST_F(ProcessKillTest, AProcessThatIgnoresTheRequestIsKilledAfterThreeSeconds) {
   const std::string name = uniqueName("I");
   const std::string exe = name + ".exe";
-  auto sleeper = start(name, {true, 0});
+  auto sleeper = start(name, {true, 0, {}});
 
   EXPECT_TRUE(killProcess(exe.c_str(), kWorkerSenderName));
 

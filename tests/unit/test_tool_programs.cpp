@@ -234,6 +234,8 @@ TEST(WriteTextFile, CreatesOrEmptiesTheFileAndWritesLineFeeds) {
   EXPECT_EQ(testenv::readFile(path), "isScreenShot=false\nsilentmode=true\n");
   EXPECT_TRUE(writeTextFile(wide(path).c_str(), ""));
   EXPECT_EQ(testenv::readFile(path), "");
+  // Opened but not written (the device is full): a failure, not a success.
+  EXPECT_FALSE(writeTextFile(L"/dev/full", "isScreenShot=false\n"));
 }
 
 TEST(WriteTextFile, RefusesWhatItCannotWriteAndCreatesNothing) {
