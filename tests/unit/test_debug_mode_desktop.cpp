@@ -3,6 +3,7 @@
 // dunst, the real server beside it, reached only from outside (the channel,
 // xdotool, the Notify calls on the bus, the accessibility tree, the files).
 #include "TessivaneCheatCode.h"
+#include "TessivaneMonitor.h"
 #include "platform/channel.h"
 
 #include <atspi/atspi.h>
@@ -25,8 +26,6 @@ constexpr const char* kMonitorClass = "ULVQUIBTessivaneMonitor";
 constexpr const char* kMonitorChannel = "ULVQUIBTessivaneMonitor.exe";
 constexpr const char* kAboutCaption = "ULVQUIBTessivane Monitor";
 constexpr int kStartMs = 30000;
-constexpr int kCommandDebugOn = 61014;
-constexpr int kCommandDebugOff = 61015;
 // "讀卡機" in Big5, as a component's installer writes it.
 const std::string kBig5ReaderName = "\xC5\xAA\xA5\x64\xBE\xF7";
 const std::string kReaderLine = "\xE8\xAE\x80\xE5\x8D\xA1\xE6\xA9\x9F Version:3.1.4 ";
@@ -157,6 +156,16 @@ class ExtrasDesktop : public ::testing::Test {
     return all;
   }
 
+  void post(platform::MessageKind kind, uint64_t wParam, int64_t lParam) {
+    std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(kMonitorChannel);
+    ASSERT_NE(window, nullptr);
+    platform::WindowMessage message;
+    message.kind = kind;
+    message.wParam = wParam;
+    message.lParam = lParam;
+    ASSERT_TRUE(window->post(message));
+  }
+
   void command(int identifier) {
     std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(kMonitorChannel);
     ASSERT_NE(window, nullptr);
@@ -217,7 +226,7 @@ TEST_F(ExtrasDesktop, CommandsSwitchDebugModeForTheMonitorAndTheServer) {
   askServer();
   EXPECT_EQ(countLog("[ULVQUIBTessivane]"), 0u);
 
-  command(kCommandDebugOn);
+  command(kCommandDebugOnToo);
   EXPECT_EQ(testenv::readLines(iniPath()),
             (std::vector<std::string>{"[ULVQUIBTessivane]",
                                       "Log File=" + logFolder() + "/ULVQUIBTessivane.txt", "Log Level=5"}));
@@ -230,7 +239,7 @@ TEST_F(ExtrasDesktop, CommandsSwitchDebugModeForTheMonitorAndTheServer) {
   askServer();
   EXPECT_TRUE(testproc::eventually([&] { return countLog("[ULVQUIBTessivane]") > before; }, kStartMs));
 
-  command(kCommandDebugOff);
+  command(kCommandDebugOffMenu);
   EXPECT_FALSE(fs::exists(iniPath()));
   EXPECT_TRUE(desktop.waitForNotification("Turn off debug mode"));
   ASSERT_TRUE(testproc::eventually([&] { return countLog("[ULVQUIBTessivane][Normal] Log state: Disable") == 1; },
@@ -251,9 +260,26 @@ TEST_F(ExtrasDesktop, DoubleClickShowsOneAboutBoxWithTheComponents) {
   EXPECT_NE(text.find("Publisher: ULVQUIB"), std::string::npos) << text;
   EXPECT_EQ(text.find("program version"), std::string::npos) << text;
 
+  // Another double-click, and the one a second monitor sends through the
+  // channel, which is served while the box is shown.
   doubleClickIcon();
+  post(platform::MessageKind::User, 0, WM_LBUTTONDBLCLK);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(aboutBoxes(), 1u);
+
+  // A debug-mode command closes the box.
+  command(kCommandDebugOnToo);
+  EXPECT_TRUE(fs::exists(iniPath()));
+  EXPECT_TRUE(testproc::eventually([&] { return aboutBoxes() == 0; }, kStartMs));
+}
+
+TEST_F(ExtrasDesktop, AnAboutBoxAskedForThroughTheChannelLeavesTheChannelServed) {
+  startMonitor();
+  command(kCommandAbout);
+  ASSERT_TRUE(testproc::eventually([&] { return aboutBoxes() == 1; }, kStartMs));
+  command(kCommandDebugOnToo);
+  EXPECT_TRUE(fs::exists(iniPath()));
+  EXPECT_TRUE(testproc::eventually([&] { return aboutBoxes() == 0; }, kStartMs));
 }
 
 TEST_F(ExtrasDesktop, KeySequenceInTheAboutBoxTogglesDebugModeAndClosesTheBox) {
