@@ -27,8 +27,10 @@ constexpr size_t kTextLimit = 511;  // the 512-character buffers of the box
 constexpr wchar_t kDisplayNameSuffix[] = L"DisplayName.txt";
 constexpr wchar_t kVersionSuffix[] = L"Version.txt";
 
-// The box that is shown; touched on the UI thread only.
+// The box that is shown, and a close that came while the box was asked for
+// but not shown yet; both touched on the UI thread only.
 GtkWidget* aboutDialog = nullptr;
+bool closedBeforeShown = false;
 
 void replaceBounded(std::wstring& text, const std::wstring& find, const std::wstring& replacement) {
   for (size_t at = text.find(find); at != std::wstring::npos; at = text.find(find, at + replacement.size()))
@@ -85,7 +87,10 @@ bool isRealFolder(const std::string& path) {
 }
 
 gboolean closeOnUiThread(gpointer) {
-  if (aboutDialog) gtk_dialog_response(GTK_DIALOG(aboutDialog), GTK_RESPONSE_CLOSE);
+  if (aboutDialog)
+    gtk_dialog_response(GTK_DIALOG(aboutDialog), GTK_RESPONSE_CLOSE);
+  else if (!monitorState.aboutClosed)
+    closedBeforeShown = true;
   return G_SOURCE_REMOVE;
 }
 
@@ -136,7 +141,9 @@ void runAboutDialog(const std::wstring& text) {
 }
 
 gboolean runAboutDialogWhenIdle(gpointer text) {
-  runAboutDialog(*static_cast<std::wstring*>(text));
+  // Its text may tell of the debug mode that was just left or entered.
+  if (!closedBeforeShown) runAboutDialog(*static_cast<std::wstring*>(text));
+  closedBeforeShown = false;
   monitorState.aboutClosed = true;
   return G_SOURCE_REMOVE;
 }
