@@ -15,8 +15,8 @@
 
 namespace {
 
-// "TessivaneLog" on the desktop, where the log ini points every log; one
-// level, as the desktop itself is the user's.
+// "TessivaneLog" on the desktop, where the log ini points every program's
+// log; the desktop folder itself is not made.
 void createDesktopLogFolder() {
   HeapWideText desktop(getDesktopPathWide());
   if (!desktop) return;

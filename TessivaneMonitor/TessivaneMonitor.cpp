@@ -78,7 +78,8 @@ void prepareDataFolder() {
 }
 
 void prepareSettings() {
-  std::swprintf(monitorState.settingsPath, kTextLength, L"%ls/%ls", monitorState.dataFolder, L"ULVQUIBTessivaneConfig");
+  std::swprintf(monitorState.settingsPath, kTextLength, L"%ls/%ls", monitorState.dataFolder,
+                L"ULVQUIBTessivaneConfig");
   loadSettings();
 }
 
@@ -407,7 +408,8 @@ void cleanTrayArea() {
 }
 
 void showTrayMenu() {
-  trayPopupMenu(trayMenuEntries({monitorState.serverRunning, monitorState.debugMode, monitorState.silentmode, monitorState.isScreenShot, monitorState.language}));
+  trayPopupMenu(trayMenuEntries({monitorState.serverRunning, monitorState.debugMode, monitorState.silentmode,
+                                 monitorState.isScreenShot, monitorState.language}));
 }
 
 void switchLanguage(int32_t code, TextId nameText) {

@@ -8,10 +8,6 @@
 // the first word of its command line; never the kernel's short name, which is
 // cut at 15 characters. A name written with ".exe" also matches the
 // executable without it, as programs are started (process.h).
-//
-// With the runtime folder redirected (ULVQUIB_RUNTIME_DIR), only the
-// processes started with the same redirection count as the user's: each such
-// folder is a world of its own, as a logon session is on Windows.
 #include <string>
 #include <sys/types.h>
 #include <vector>

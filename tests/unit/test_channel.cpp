@@ -5,6 +5,7 @@
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -324,4 +325,52 @@ TEST_F(ChannelTest, ReceiverRefusesAPeerOfAnotherUser) {
   auto window = ChannelWindow::find(kClass);  // the own user is still served
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->send(WindowMessage{}), 1);
+}
+
+// A program with its own event loop watches one descriptor and serves the
+// messages on its loop's thread; several connections are served in one go.
+TEST_F(ChannelTest, AnOwnLoopServesTheMessagesOnItsThreadThroughOneDescriptor) {
+  std::vector<std::int64_t> seen;
+  std::thread::id ranOn;
+  auto receiver = ChannelReceiver::create(kClass, [&](const WindowMessage& m) -> std::int64_t {
+    ranOn = std::this_thread::get_id();
+    seen.push_back(m.lParam);
+    return m.lParam * 2;
+  });
+  ASSERT_NE(receiver, nullptr);
+  const int fd = receiver->eventFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(receiver->dispatchPending());  // nothing waiting: returns at once
+
+  std::atomic<bool> sending{true};
+  std::vector<std::optional<std::int64_t>> results(3);
+  std::thread senders([&] {
+    std::vector<std::thread> each;
+    for (int i = 0; i < 3; ++i)
+      each.emplace_back([&, i] {
+        auto window = ChannelWindow::find(kClass);
+        WindowMessage m;
+        m.kind = MessageKind::User;
+        m.lParam = i + 1;
+        if (window) results[i] = window->send(m);
+      });
+    for (std::thread& t : each) t.join();
+    sending = false;
+  });
+  // The loop: wait on the descriptor, then dispatch.
+  while (sending) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) {
+      EXPECT_TRUE(receiver->dispatchPending());
+    }
+  }
+  senders.join();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i], (i + 1) * 2) << i;
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+  receiver->quit();
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_FALSE(receiver->dispatchPending());
 }

@@ -95,7 +95,8 @@ TEST(MonitorCommands, TableGivesEachCommandItsLogLineAndAction) {
         << c.command;
     EXPECT_EQ(row->action, c.action) << c.command;
   }
-  for (int32_t unknown : {0, 40001, 61000, 61009, 61016, 61019, 65535}) EXPECT_EQ(findCommand(unknown), nullptr) << unknown;
+  for (int32_t unknown : {0, 40001, 61000, 61009, 61016, 61019, 65535})
+    EXPECT_EQ(findCommand(unknown), nullptr) << unknown;
 }
 
 TEST(MonitorKeeper, DecidesAfterEachRun) {

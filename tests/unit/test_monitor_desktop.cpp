@@ -46,7 +46,8 @@ class MonitorDesktop : public ::testing::Test {
     fs::create_directories(sandbox / "desktop-run");
     ASSERT_TRUE(desktop.start(sandbox / "desktop-run"));
     fs::create_directories(installation());
-    fs::copy_file(std::string(INSTALLATION) + "/ULVQUIBTessivaneMonitor", installation() + "/ULVQUIBTessivaneMonitor");
+    fs::copy_file(std::string(INSTALLATION) + "/ULVQUIBTessivaneMonitor",
+                  installation() + "/ULVQUIBTessivaneMonitor");
     fs::create_directories(sandbox.logDir());
     sandbox.writeIni(sandbox / "system", "Log File=" + sandbox.logDir() + "/log.txt\nLog Level=5\n");
   }
@@ -209,6 +210,13 @@ TEST_F(MonitorDesktop, AServerThatEndsAtOnceRunsEightTimesThenTheKeeperGivesUp) 
   // Each run was told by a start and a stop balloon.
   EXPECT_EQ(desktop.countNotifications(balloon("turned on")), 8u);
   EXPECT_TRUE(testproc::eventually([&] { return desktop.countNotifications(balloon("turned off")) == 8; }));
+  EXPECT_TRUE(monitor.running());
+
+  // After the give-up, Start and Restart change only the state.
+  instruct(TessivaneInstruction_Start);
+  instruct(TessivaneInstruction_Restart);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(countLog("Start Tessivane main program"), 8u);
   EXPECT_TRUE(monitor.running());
 }
 
@@ -396,6 +404,12 @@ TEST_F(MonitorDesktop, StartUpSweepsTheTrayAndStartsTheWatchdogHiddenOnce) {
   // The tray host was found and swept; an XEmbed tray has no overflow window.
   EXPECT_EQ(countLog("Get SysPager Error: "), 0u);
   EXPECT_EQ(countLog("Get NotifyIconOverflowWindow Error: 2"), 1u);
+  // A double-click on the icon asks for the About box.
+  desktop.xdotool({"mousemove", "--window", std::to_string(waitForIcon()), "8", "8", "click", "--repeat", "2",
+                   "--delay", "80", "1"});
+  EXPECT_TRUE(testproc::eventually(
+      [&] { return !desktop.xdotool({"search", "--onlyvisible", "--name", "ULVQUIBTessivane Monitor"}).empty(); },
+      10000));
   // The monitor's state file: the settings with their defaults.
   EXPECT_EQ(testenv::readFile(sandbox / "appdata/ULVQUIBTessivane/ULVQUIBTessivaneConfig"),
             "isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n");
