@@ -56,10 +56,27 @@ std::vector<std::string> labelsOfWindow(const std::string& title) {
   return labels;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string all;
-  for (const std::string& text : texts) all += text + "\n";
-  return all;
+// The same, read by a child process: the accessibility library keeps state
+// (and memory) for the rest of the process that reads with it.
+std::string labelTextOfWindow(const std::string& title) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    atspi_init();
+    std::string text;
+    for (const std::string& label : labelsOfWindow(title)) text += label + "\n";
+    (void)!write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return text;
 }
 
 class ExtrasDesktop : public ::testing::Test {
@@ -74,7 +91,6 @@ class ExtrasDesktop : public ::testing::Test {
   void TearDown() override {
     monitor.kill(SIGKILL);
     for (pid_t pid : serverPids()) kill(pid, SIGKILL);
-    if (atspiUsed) atspi_exit();
   }
 
   std::string installation() const { return sandbox / "installation"; }
@@ -186,12 +202,8 @@ class ExtrasDesktop : public ::testing::Test {
     return count;
   }
   std::string aboutText() {
-    if (!atspiUsed) {
-      atspi_init();
-      atspiUsed = true;
-    }
     std::string text;
-    testproc::eventually([&] { return !(text = joined(labelsOfWindow(kAboutCaption))).empty(); }, 10000);
+    testproc::eventually([&] { return !(text = labelTextOfWindow(kAboutCaption)).empty(); }, 10000);
     return text;
   }
 
@@ -216,7 +228,6 @@ class ExtrasDesktop : public ::testing::Test {
   unsigned long icon = 0;
   int ports[3] = {};
   std::optional<testenv::ScopedEnv> portsEnv;
-  bool atspiUsed = false;
 };
 
 }  // namespace
