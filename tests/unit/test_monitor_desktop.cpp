@@ -157,6 +157,10 @@ class MonitorDesktop : public ::testing::Test {
     message.size = text.size() + 1;
     ASSERT_TRUE(window->send(message).has_value());
   }
+  // The main window takes messages (the server may listen before it does).
+  static bool waitForMainWindow() {
+    return testproc::eventually([] { return platform::ChannelWindow::find(kMonitorChannel) != nullptr; }, kStartMs);
+  }
   // A signed instruction to the monitor's window, as the worker sends it.
   static void instruct(const char* instruction) { sendIPCMsg(kMonitorChannel, instruction); }
   static void postTo(const char* channel, platform::MessageKind kind, uint64_t wParam, int64_t lParam = 0) {
@@ -244,6 +248,7 @@ TEST_F(MonitorDesktop, StopStartAndRestartByInstructionShowTheBalloonsOfTheLangu
   startMonitor();
   const pid_t first = waitForListeningServer();
   ASSERT_NE(first, 0);
+  ASSERT_TRUE(waitForMainWindow());
   ASSERT_TRUE(desktop.waitForNotification(balloon("起動している")));
 
   instruct(TessivaneInstruction_Stop);
@@ -277,6 +282,7 @@ TEST_F(MonitorDesktop, SilentModeHidesOnlyTheStartAndStopBalloons) {
   installRealServer();
   startMonitor();
   ASSERT_NE(waitForListeningServer(), 0);
+  ASSERT_TRUE(waitForMainWindow());
   instruct(TessivaneInstruction_Stop);
   ASSERT_TRUE(waitForNoServer());
   postTo(kMonitorChannel, platform::MessageKind::Command, 61008);  // English
