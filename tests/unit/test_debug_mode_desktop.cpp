@@ -305,6 +305,8 @@ TEST_F(ExtrasDesktop, KeySequenceInTheAboutBoxTogglesDebugModeAndClosesTheBox) {
   EXPECT_TRUE(testproc::eventually([&] { return fs::exists(iniPath()); }, kStartMs));
   EXPECT_TRUE(testproc::eventually([&] { return aboutBoxes() == 0; }, kStartMs));
   EXPECT_TRUE(desktop.waitForNotification("Turn on debug mode"));
+  // The log is on now; a key pressed with no box shown is not written.
+  desktop.xdotool({"keydown", "q", "sleep", "0.15", "keyup", "q"});
 
   // In debug mode the box also names both versions.
   doubleClickIcon();
@@ -315,9 +317,21 @@ TEST_F(ExtrasDesktop, KeySequenceInTheAboutBoxTogglesDebugModeAndClosesTheBox) {
       << text;
   EXPECT_NE(text.find(kReaderLine), std::string::npos) << text;
 
-  // Another sequence leaves debug mode again.
+  // A click into the box is a key too: the left button's.
+  std::stringstream boxes(desktop.xdotool({"search", "--onlyvisible", "--name", kAboutCaption}));
+  std::string box;
+  std::getline(boxes, box);
+  desktop.xdotool({"mousemove", "--window", box, "4", "4", "mousedown", "1", "sleep", "0.15", "mouseup", "1"});
+  EXPECT_TRUE(testproc::eventually([&] { return countLog("User pressed: 1") == 1; }, kStartMs));
+
+  // Another sequence leaves debug mode again; its keys were written to the
+  // log by their virtual-key codes.
   typeSequence(2);
   EXPECT_TRUE(testproc::eventually([&] { return !fs::exists(iniPath()); }, kStartMs));
+  EXPECT_EQ(countLog("User pressed: 4C"), 1u);  // L
+  EXPECT_EQ(countLog("User pressed: 4F"), 2u);  // O, twice
+  EXPECT_EQ(countLog("User pressed: 36"), 1u);  // 6
+  EXPECT_EQ(countLog("User pressed: 51"), 0u);  // Q, typed with no box shown
   EXPECT_TRUE(testproc::eventually([&] { return aboutBoxes() == 0; }, kStartMs));
   EXPECT_TRUE(desktop.waitForNotification("Turn off debug mode"));
 }
