@@ -162,6 +162,19 @@ TEST_F(CheatCodeTest, RegistersTheThreeSequencesOnce) {
     }
 }
 
+TEST_F(CheatCodeTest, SequenceCodesStayWithinTheGivenBuffer) {
+  int32_t codes[64] = {};
+  EXPECT_EQ(keySequenceCodes(0, codes, 64), 13);
+  EXPECT_EQ(keySequenceCodes(1, codes, 64), 7);
+  EXPECT_EQ(keySequenceCodes(2, codes, 64), 11);
+  int32_t few[6] = {};
+  few[5] = -1;
+  EXPECT_EQ(keySequenceCodes(0, few, 5), 5);
+  EXPECT_EQ(few[5], -1);
+  EXPECT_EQ(keySequenceCodes(3, codes, 64), 0);
+  EXPECT_EQ(keySequenceCodes(0, nullptr, 64), 0);
+}
+
 TEST(KeyboardMapping, KeysymsGiveTheirVirtualKeys) {
   struct Case {
     unsigned long keysym;
