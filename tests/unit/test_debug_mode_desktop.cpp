@@ -284,13 +284,19 @@ TEST_F(ExtrasDesktop, DoubleClickShowsOneAboutBoxWithTheComponents) {
   EXPECT_TRUE(testproc::eventually([&] { return aboutBoxes() == 0; }, kStartMs));
 }
 
-TEST_F(ExtrasDesktop, AnAboutBoxAskedForThroughTheChannelLeavesTheChannelServed) {
+TEST_F(ExtrasDesktop, AnAboutBoxAskedForThroughTheChannelLeavesItServedAndEndsWithTheMonitor) {
   startMonitor();
   command(kCommandAbout);
   ASSERT_TRUE(testproc::eventually([&] { return aboutBoxes() == 1; }, kStartMs));
   command(kCommandDebugOnToo);
   EXPECT_TRUE(fs::exists(iniPath()));
   EXPECT_TRUE(testproc::eventually([&] { return aboutBoxes() == 0; }, kStartMs));
+
+  // Quitting while a box is shown closes it and ends the monitor.
+  command(kCommandAbout);
+  ASSERT_TRUE(testproc::eventually([&] { return aboutBoxes() == 1; }, kStartMs));
+  post(platform::MessageKind::Command, kCommandQuit, 0);
+  EXPECT_EQ(monitor.waitExit(kStartMs), 0);
 }
 
 TEST_F(ExtrasDesktop, KeySequenceInTheAboutBoxTogglesDebugModeAndClosesTheBox) {
