@@ -94,6 +94,11 @@ class MonitorDesktop : public ::testing::Test {
     return icon;
   }
 
+  std::string logText() const {
+    std::string text;
+    for (const std::string& line : sandbox.logLines()) text += line + "\n";
+    return text;
+  }
   size_t countLog(const std::string& part) const {
     size_t count = 0;
     for (const std::string& line : sandbox.logLines()) count += line.find(part) != std::string::npos;
@@ -157,9 +162,11 @@ class MonitorDesktop : public ::testing::Test {
     message.size = text.size() + 1;
     ASSERT_TRUE(window->send(message).has_value());
   }
-  // The main window takes messages (the server may listen before it does).
-  static bool waitForMainWindow() {
-    return testproc::eventually([] { return platform::ChannelWindow::find(kMonitorChannel) != nullptr; }, kStartMs);
+  // The main window serves messages: its icon is shown, so its loop runs (the
+  // server may listen before that, and a signed instruction that waits too
+  // long is refused as too old).
+  bool waitForMainWindow() {
+    return waitForIcon() != 0 && platform::ChannelWindow::find(kMonitorChannel) != nullptr;
   }
   // A signed instruction to the monitor's window, as the worker sends it.
   static void instruct(const char* instruction) { sendIPCMsg(kMonitorChannel, instruction); }
@@ -284,7 +291,7 @@ TEST_F(MonitorDesktop, SilentModeHidesOnlyTheStartAndStopBalloons) {
   ASSERT_NE(waitForListeningServer(), 0);
   ASSERT_TRUE(waitForMainWindow());
   instruct(TessivaneInstruction_Stop);
-  ASSERT_TRUE(waitForNoServer());
+  ASSERT_TRUE(waitForNoServer()) << logText();
   postTo(kMonitorChannel, platform::MessageKind::Command, 61008);  // English
   ASSERT_TRUE(desktop.waitForNotification("Switch toEnglish"));
   EXPECT_EQ(desktop.countNotifications(balloon("turned on")), 0u);
