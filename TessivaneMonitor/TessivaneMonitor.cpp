@@ -330,6 +330,8 @@ void quitAll() {
   stopServer();
   sendIPCMsg(kWatchdogChannel);
   trayDeleteIcon();
+  // An About box runs a loop of its own, which would hold the main loop up.
+  closeAboutBox();
   trayQuitLoop();
 }
 
@@ -424,19 +426,6 @@ void runCommand(int32_t command) {
   if (row->logText) logNormal("", row->logText);
   runAction(row->action);
 }
-
-// ---- Hooks ----------------------------------------------------------------------
-
-void showAbout() { logNormal("ShowMonitorAbout: ", "not available in this build"); }
-void debugModeOn() { logNormal("startDebugMode: ", "not available in this build"); }
-void debugModeOff() { logNormal("stopDebugMode: ", "not available in this build"); }
-void toggleDebugMode() {
-  if (monitorState.debugMode)
-    debugModeOff();
-  else
-    debugModeOn();
-}
-void startScreenshotKeyThread() {}
 
 // ---- The logic beneath the user interface ------------------------------------------
 

@@ -80,8 +80,9 @@ void runCommand(int32_t command);
 
 // ---- Hooks of the About box, debug mode and screenshots --------------------------
 
-// Each is received and does nothing more until those features are built.
+// Built in AboutBox, DebugMode and Screenshot.
 void showAbout();
+void closeAboutBox();
 void debugModeOn();
 void debugModeOff();
 void toggleDebugMode();

@@ -420,7 +420,9 @@ TEST_F(MonitorDesktop, StartUpSweepsTheTrayAndStartsTheWatchdogHiddenOnce) {
   // A double-click on the icon asks for the About box.
   desktop.xdotool({"mousemove", "--window", std::to_string(waitForIcon()), "8", "8", "click", "--repeat", "2",
                    "--delay", "80", "1"});
-  EXPECT_TRUE(waitForLog("ShowMonitorAbout: not available in this build", 1, 10000));
+  EXPECT_TRUE(testproc::eventually(
+      [&] { return !desktop.xdotool({"search", "--onlyvisible", "--name", "ULVQUIBTessivane Monitor"}).empty(); },
+      10000));
   // The monitor's state file: the settings with their defaults.
   EXPECT_EQ(testenv::readFile(sandbox / "appdata/ULVQUIBTessivane/ULVQUIBTessivaneConfig"),
             "isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n");
