@@ -10,10 +10,22 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
-thread_local unsigned int initCount = 0;
+// Each thread's CoInitialize count. Held in a map rather than in thread
+// storage: the adapter links this code and is loaded and unloaded once per
+// session, and thread storage of unloaded libraries is what the sanitizers'
+// leak checker trips over at exit.
+std::mutex initLock;
+std::map<std::thread::id, unsigned int> initCounts;
+
+unsigned int initCountOfThisThread() {
+  std::lock_guard<std::mutex> hold(initLock);
+  const auto found = initCounts.find(std::this_thread::get_id());
+  return found == initCounts.end() ? 0 : found->second;
+}
 
 // Factories of the libraries loaded so far, by library path.
 std::mutex loadedLock;
@@ -66,16 +78,21 @@ HRESULT factoryOf(const std::string& library, ULVQUIBCreateObjectFn* factory) {
 
 }  // namespace
 
-HRESULT CoInitialize(void* /*reserved*/) { return initCount++ == 0 ? S_OK : S_FALSE; }
+HRESULT CoInitialize(void* /*reserved*/) {
+  std::lock_guard<std::mutex> hold(initLock);
+  return initCounts[std::this_thread::get_id()]++ == 0 ? S_OK : S_FALSE;
+}
 
 void CoUninitialize() {
-  if (initCount > 0) --initCount;
+  std::lock_guard<std::mutex> hold(initLock);
+  const auto found = initCounts.find(std::this_thread::get_id());
+  if (found != initCounts.end() && --found->second == 0) initCounts.erase(found);
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFIID iid, void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
-  if (initCount == 0) return CO_E_NOTINITIALIZED;
+  if (initCountOfThisThread() == 0) return CO_E_NOTINITIALIZED;
   if (outer) return CLASS_E_NOAGGREGATION;
   if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
   const std::string library = registeredLibrary(clsid);
