@@ -145,7 +145,7 @@ class Desktop {
   }
   // The window of the tray host: the owner of _NET_SYSTEM_TRAY_S0.
   unsigned long trayHostWindow() const {
-    Display* x = XOpenDisplay(xvfb_.name().c_str());
+    Display* x = openDisplay();
     if (!x) return 0;
     const Window owner = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False));
     XCloseDisplay(x);
@@ -182,7 +182,7 @@ class Desktop {
     return false;
   }
   int heightOf(unsigned long window) const {
-    Display* x = XOpenDisplay(xvfb_.name().c_str());
+    Display* x = openDisplay();
     if (!x) return 0;
     XWindowAttributes attributes{};
     const int height = XGetWindowAttributes(x, window, &attributes) ? attributes.height : 0;
@@ -225,6 +225,15 @@ class Desktop {
  private:
   std::string capturePath() const { return folder_ + "/notify-capture.txt"; }
 
+  // Windows come and go while a test looks at them (menus, tooltips, a tray
+  // host that restarts): an error about a window that vanished is no reason
+  // to end the test process, as Xlib's own handler would.
+  static int ignoreXError(Display*, XErrorEvent*) { return 0; }
+  Display* openDisplay() const {
+    XSetErrorHandler(ignoreXError);
+    return XOpenDisplay(xvfb_.name().c_str());
+  }
+
   bool startBus() {
     const std::string addressFile = folder_ + "/bus-address.txt";
     if (!busDaemon_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, addressFile))
@@ -247,7 +256,7 @@ class Desktop {
   // Below a top-level window of the tray host's X client: the owner of the
   // selection may be a hidden window beside the panel that holds the icons.
   bool isBelow(unsigned long window, unsigned long host) const {
-    Display* x = XOpenDisplay(xvfb_.name().c_str());
+    Display* x = openDisplay();
     if (!x) return false;
     const XID clientMask = ~static_cast<XID>(0x1FFFFF);  // the X server's client bits
     bool below = false;
