@@ -141,6 +141,7 @@ bool runMainWindow() {
   }
   if (!createTrayIcon()) return false;
   trayAttachChannel(*window);
+  trayQuitOnSignals(quitAll);
   trayRunLoop();
   window.reset();
   quitAll();  // the window's WM_DESTROY

@@ -10,6 +10,7 @@
 #include <libnotify/notify.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -306,6 +307,15 @@ void trayAttachChannel(platform::ChannelReceiver& receiver) {
   g_unix_fd_add(receiver.eventFd(), G_IO_IN, onChannelReady, &receiver);
   // Work that was waiting before the loop watched the descriptor.
   receiver.dispatchPending();
+}
+
+void trayQuitOnSignals(void (*quit)()) {
+  const auto onSignal = [](gpointer action) -> gboolean {
+    reinterpret_cast<void (*)()>(action)();
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, onSignal, reinterpret_cast<gpointer>(quit));
+  g_unix_signal_add(SIGINT, onSignal, reinterpret_cast<gpointer>(quit));
 }
 
 void trayRunLoop() { gtk_main(); }

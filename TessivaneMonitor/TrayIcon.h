@@ -32,6 +32,9 @@ void trayPopupMenu(const std::vector<MenuEntry>& entries);
 // Serves the channel's messages on the main loop, so that its window
 // procedure runs on the UI thread.
 void trayAttachChannel(platform::ChannelReceiver& receiver);
+// A request to end the monitor (SIGTERM, SIGINT) runs `quit` on the UI
+// thread, as the menu's Quit does.
+void trayQuitOnSignals(void (*quit)());
 // Runs the main loop until trayQuitLoop (any thread).
 void trayRunLoop();
 void trayQuitLoop();

@@ -466,6 +466,17 @@ TEST_F(MonitorDesktop, InstructionsAreMatchedExactlyAndOnlyFreshSignedOnesAreTak
   EXPECT_TRUE(waitForNoServer());
 }
 
+// Ended by a signal, as the worker's forced stop or a logout ends it, the
+// monitor quits as its menu's Quit does: the server goes with it.
+TEST_F(MonitorDesktop, TerminationQuitsLikeTheMenusQuit) {
+  installRealServer();
+  startMonitor();
+  ASSERT_NE(waitForListeningServer(), 0);
+  monitor.kill(SIGTERM);
+  EXPECT_EQ(monitor.waitExit(kStartMs), 0);
+  EXPECT_TRUE(waitForNoServer());
+}
+
 TEST_F(MonitorDesktop, TheUpdaterCommandStartsTheUpdaterOrLogsItsAbsence) {
   installStandIn(kIdleServer);
   startMonitor();
@@ -479,7 +490,7 @@ TEST_F(MonitorDesktop, TheUpdaterCommandStartsTheUpdaterOrLogsItsAbsence) {
   postTo(kMonitorChannel, platform::MessageKind::Command, 61017);
   ASSERT_TRUE(waitForLog("ShellExecute error:0"));
   EXPECT_TRUE(testproc::eventually([&] { return testenv::readFile(updater + ".args") == "-checkupdate\n"; }));
-  // The About box and debug mode are not built yet: their commands are only logged.
+  // The About box and debug mode commands are logged as they arrive.
   postTo(kMonitorChannel, platform::MessageKind::Command, 61004);
   postTo(kMonitorChannel, platform::MessageKind::Command, 61005);
   EXPECT_TRUE(waitForLog("Click ShowMonitorAbout"));
