@@ -59,19 +59,6 @@ using workertest::World;
 
 constexpr int kWaitMs = 60000;
 
-bool listening(const int (&ports)[3]) {
-  for (int port : ports) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (connected) return true;
-  }
-  return false;
-}
 
 pid_t only(const World& world, const char* program) {
   const auto processes = world.ourProcesses();
@@ -82,8 +69,8 @@ pid_t only(const World& world, const char* program) {
 // `oldServer`) listening, and a watchdog holding its mutex.
 bool whole(const World& world, const int (&ports)[3], pid_t oldMonitor, pid_t oldServer) {
   const pid_t monitor = only(world, workertest::kMonitor), server = only(world, workertest::kServer);
-  return monitor != 0 && monitor != oldMonitor && server != 0 && server != oldServer && listening(ports) &&
-         World::isMutexHeld("ULVQUIBTessivaneWatchdog");
+  return monitor != 0 && monitor != oldMonitor && server != 0 && server != oldServer &&
+         testenv::anyAcceptsOnLoopback(ports) && World::isMutexHeld("ULVQUIBTessivaneWatchdog");
 }
 
 void WatchdogRepair(benchmark::State& state) {

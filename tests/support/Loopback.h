@@ -66,4 +66,24 @@ inline int freePort() {
   return 0;
 }
 
+// Something accepts connections on 127.0.0.1 at the port.
+inline bool acceptsOnLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return connected;
+}
+
+// Something accepts on one of the service's three ports.
+inline bool anyAcceptsOnLoopback(const int (&ports)[3]) {
+  for (int port : ports)
+    if (acceptsOnLoopback(port)) return true;
+  return false;
+}
+
 }  // namespace testenv

@@ -135,19 +135,7 @@ class MonitorDesktop : public ::testing::Test {
         kStartMs);
     return found;
   }
-  bool listening() const {
-    for (int port : ports) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      if (connected) return true;
-    }
-    return false;
-  }
+  bool listening() const { return testenv::anyAcceptsOnLoopback(ports); }
   bool waitForNoServer() {
     return testproc::eventually([&] { return serverPids().empty(); }, kStartMs);
   }

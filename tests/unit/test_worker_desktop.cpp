@@ -40,19 +40,7 @@ class WorkerDesktop : public ::testing::Test {
   }
   void TearDown() override { world.endOurProcesses(); }
 
-  bool listening() const {
-    for (int port : ports) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      if (connected) return true;
-    }
-    return false;
-  }
+  bool listening() const { return testenv::anyAcceptsOnLoopback(ports); }
 
   pid_t only(const char* program) const {
     const auto processes = world.ourProcesses();
