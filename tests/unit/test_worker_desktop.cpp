@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/channel.h"
 #include "support/Desktop.h"
 #include "support/Loopback.h"
 #include "support/WorkerWorld.h"
@@ -64,6 +65,12 @@ class WorkerDesktop : public ::testing::Test {
     eventually([&] { return World::isMutexHeld("ULVQUIBTessivaneWatchdog") && only(workertest::kWorker) != 0; },
                kStartMs);
     system.watchdog = only(workertest::kWorker);
+    // The server may listen before the monitor's main window takes messages;
+    // an instruction sent before that finds no window.
+    eventually([&] {
+      return desktop.trayIcon("ULVQUIBTessivaneMonitor") != 0 &&
+             platform::ChannelWindow::find("ULVQUIBTessivaneMonitor.exe") != nullptr;
+    }, kStartMs);
     return system;
   }
   bool nothingRuns() const {
