@@ -141,7 +141,6 @@ bool runMainWindow() {
   }
   if (!createTrayIcon()) return false;
   trayAttachChannel(*window);
-  trayQuitOnSignals(quitAll);
   trayRunLoop();
   window.reset();
   quitAll();  // the window's WM_DESTROY
@@ -298,6 +297,9 @@ void waitForTheUser(const std::atomic<bool>& switchedOut) {
 // ---- Program ------------------------------------------------------------------
 
 int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
+  // From the first moment on, so that a request to end during start-up waits
+  // for the loop and quits the whole monitor instead of leaving its server.
+  trayQuitOnSignals(quitAll);
   setUpLog();
   platform::NamedMutex* singleInstance = takeMutex(kMonitorMutex, kSingleInstanceWaitMs);
   if (!singleInstance) return exitSteps(nullptr);

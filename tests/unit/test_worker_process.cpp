@@ -5,6 +5,7 @@
 #include "DebugEvent.h"
 #include "Instruction.h"
 #include "Message.h"
+#include "platform/channel.h"
 #include "support/WorkerWorld.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ pid_t startWatchdog(World& world) {
   const size_t before = world.logCount("getMutexLock: Success");
   const pid_t pid = world.startWorker({"-watchdog"});
   if (!eventually([&] { return world.logCount("getMutexLock: Success") > before; })) return -1;
+  // Its window takes instructions only once its receivers run.
+  if (!eventually([] { return platform::ChannelWindow::find("ULVQUIBTessivaneWatchdog") != nullptr; })) return -1;
   return pid;
 }
 
