@@ -141,8 +141,9 @@ JsonMap* newResultMap(int32_t code) {
 }
 
 JsonMapPtr parseParameter(const RequestContext& context) {
-  HeapText decoded(context.parameterLost ? nullptr : base64UrlDecode(context.parameterText.c_str()));
-  JsonMapPtr request(decoded ? parseJsonMap(decoded.get()) : nullptr);
+  // The decoded text becomes the map's source text: it is not copied again.
+  char* decoded = context.parameterLost ? nullptr : base64UrlDecode(context.parameterText.c_str());
+  JsonMapPtr request(decoded ? parseJsonMapTakingText(decoded) : nullptr);
   if (!request) LOG_ALLOCATION_FAILURE();
   return request;
 }

@@ -276,26 +276,39 @@ bool validToken(const jsmntok_t& token, size_t length) {
   return token.start >= 0 && token.end >= token.start && static_cast<size_t>(token.end) <= length;
 }
 
+size_t tokenLength(const jsmntok_t& token) { return static_cast<size_t>(token.end - token.start); }
+
+// The token's text as it stands, in a block of its size.
 char* tokenText(const char* text, const jsmntok_t& token) {
-  return subString(text, static_cast<uint32_t>(token.start), static_cast<uint32_t>(token.end));
+  const size_t length = tokenLength(token);
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (!copy) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  std::memcpy(copy, text + token.start, length);
+  copy[length] = '\0';
+  return copy;
 }
 
-// The value as stored: un-escaped, and "" rather than NULL when empty.
+// The value as stored: un-escaped straight from the request text, and ""
+// rather than NULL when empty.
 char* tokenValue(const char* text, const jsmntok_t& token) {
-  Text value(tokenText(text, token));
-  if (!value) return duplicateString("");
-  return jsonUnescape(value.get());
+  const size_t length = tokenLength(token);
+  char* value = static_cast<char*>(std::malloc(length + 1));
+  if (value) jsonUnescapeInto(value, text + token.start, length);
+  return value;
 }
 
 enum class PairResult { stored, skipped, noMemory };
 
 PairResult storePair(JsonMap* map, const char* text, const jsmntok_t& keyToken, const jsmntok_t& valueToken) {
-  Text key(tokenText(text, keyToken));
-  if (!key) {
+  if (tokenLength(keyToken) == 0) {
     logWarning("Json pair without key is dropped", "");
     return PairResult::skipped;
   }
-  char* value = tokenValue(text, valueToken);
+  Text key(tokenText(text, keyToken));
+  char* value = key ? tokenValue(text, valueToken) : nullptr;
   if (!value) {
     LOG_ALLOCATION_FAILURE();
     return PairResult::noMemory;
@@ -490,11 +503,11 @@ char* BinarySearchTessivaneJsonMap(const JsonMap* map, int32_t low, int32_t high
   return nullptr;
 }
 
-JsonMap* parseJsonMap(const char* text) {
-  if (!text) {
-    LOG_NULL_PARAMETER("inputJsonStr");
-    return nullptr;
-  }
+namespace {
+
+// The map of `text`; `source` is what becomes its source text, taken over
+// (and freed when no map is made), or NULL to have the text copied.
+JsonMap* parseInto(const char* text, Text source) {
   const size_t length = std::strlen(text);
   jsmn_parser parser;
   jsmn_init(&parser);
@@ -511,8 +524,26 @@ JsonMap* parseJsonMap(const char* text) {
   if (!map) return nullptr;
   const bool complete = storeTokens(map.get(), text, length, tokens, count);
   sortEntries(map.get());
-  if (complete) map->sourceText = duplicateString(text);
+  if (complete) map->sourceText = source ? source.release() : duplicateString(text);
   return map.release();
+}
+
+}  // namespace
+
+JsonMap* parseJsonMap(const char* text) {
+  if (!text) {
+    LOG_NULL_PARAMETER("inputJsonStr");
+    return nullptr;
+  }
+  return parseInto(text, nullptr);
+}
+
+JsonMap* parseJsonMapTakingText(char* text) {
+  if (!text) {
+    LOG_NULL_PARAMETER("inputJsonStr");
+    return nullptr;
+  }
+  return parseInto(text, Text(text));
 }
 
 int32_t setJsonMapValue(JsonMap* map, const char* key, const char* value) {

@@ -50,6 +50,9 @@ char* BinarySearchTessivaneJsonMap(const JsonMap* map, int32_t low, int32_t high
 // kept as written, a pair with an empty key is dropped. NULL for "{}", for a
 // text jsmn refuses and for more than 128 pairs.
 JsonMap* parseJsonMap(const char* text);
+// The same for a heap text, which the map takes over as its source text
+// instead of a copy; freed here when no map is made or the map is incomplete.
+JsonMap* parseJsonMapTakingText(char* text);
 
 // Replaces the value of the first entry whose key matches (keeping its key
 // text), else adds the pair; a full map stays unchanged. value may be NULL.
