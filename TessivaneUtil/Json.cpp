@@ -662,6 +662,26 @@ char* getJsonMapValue(const JsonMap* map, const char* key) {
   return decoded;
 }
 
+void readJsonMapValue(const JsonMap* map, const char* key, char* buffer, size_t capacity) {
+  if (!buffer || capacity == 0) return;
+  buffer[0] = '\0';
+  if (!map || !key) {
+    LOG_NULL_PARAMETER(!map ? "inputTessivaneJson" : "inputKey");
+    return;
+  }
+  // A text value that no companion decodes is copied where it lies, without
+  // a heap copy between.
+  const JsonMapEntry* entry = findEntry(map, key, "");
+  if (!entry || (!entry->value && !entry->raw)) return;
+  if (entry->value &&
+      firstTrueCompanion(map, key, static_cast<int32_t>(entry - map->entries)) == kCompanionCount) {
+    copyString(buffer, capacity, entry->value);
+    return;
+  }
+  Text value(getJsonMapValue(map, key));
+  copyString(buffer, capacity, value.get());
+}
+
 bool getJsonMapBool(const JsonMap* map, const char* key) {
   SecretText value(getJsonMapValue(map, key));
   return isTrueText(value.get());

@@ -7,6 +7,7 @@
 // field, order or width.
 //
 // Every text returned is new heap memory that the caller frees with free().
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -77,6 +78,9 @@ void getShareSecretIV(uint8_t iv[16]);
 char* decodeJsonMapValue(const JsonMap* map, const char* key, const char* text);
 // The decoded value of `key`, or NULL when absent.
 char* getJsonMapValue(const JsonMap* map, const char* key);
+// The decoded value of `key` cut to `capacity` bytes with a NUL in `buffer`;
+// empty when absent. Bytes after the NUL are left as they are.
+void readJsonMapValue(const JsonMap* map, const char* key, char* buffer, size_t capacity);
 // True when `key` is present and its decoded value is "true" in any case.
 bool getJsonMapBool(const JsonMap* map, const char* key);
 
