@@ -58,13 +58,21 @@ int compareKeyParts(const char* a, const char* first, const char* second) {
   if (!a) a = "";
   const char* b = first;
   for (;; ++a, ++b) {
-    if (*b == '\0' && second) {
+    auto x = static_cast<unsigned char>(*a);
+    auto y = static_cast<unsigned char>(*b);
+    if (y == 0 && second) {
       b = second;
       second = nullptr;
+      y = static_cast<unsigned char>(*b);
     }
-    const auto x = static_cast<unsigned char>(lowerAscii(*a));
-    const auto y = static_cast<unsigned char>(lowerAscii(*b));
-    if (x != y || x == 0) return x < y ? -1 : (x > y ? 1 : 0);
+    // Equal bytes, the usual case along a matching key, need no folding.
+    if (x == y) {
+      if (x == 0) return 0;
+      continue;
+    }
+    x = static_cast<unsigned char>(lowerAscii(static_cast<char>(x)));
+    y = static_cast<unsigned char>(lowerAscii(static_cast<char>(y)));
+    if (x != y) return x < y ? -1 : 1;
   }
 }
 
