@@ -87,9 +87,12 @@ std::optional<uid_t> tcpSocketOwner(const sockaddr* own, const sockaddr* peer) {
   alignas(nlmsghdr) char answer[8192];
   const ssize_t received = exchange(netlink.fd(), request, answer, sizeof answer);
   if (received <= 0) return std::nullopt;
-  const int length = static_cast<int>(received);
+  const auto length = static_cast<size_t>(received);
   const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  if (!NLMSG_OK(header, length) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+  // NLMSG_OK's test, spelled out: the macro compares the header's unsigned
+  // length with a signed one, which clang refuses under -Werror.
+  const bool whole = length >= sizeof(nlmsghdr) && header->nlmsg_len >= sizeof(nlmsghdr) && header->nlmsg_len <= length;
+  if (!whole || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;  // NLMSG_ERROR: no such socket
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
