@@ -141,14 +141,22 @@ JsonMap* newResultMap(int32_t code) {
 }
 
 JsonMapPtr parseParameter(const RequestContext& context) {
-  HeapText decoded(context.parameterLost ? nullptr : base64UrlDecode(context.parameterText.c_str()));
-  JsonMapPtr request(decoded ? parseJsonMap(decoded.get()) : nullptr);
+  // The decoded text becomes the map's source text: it is not copied again.
+  char* decoded = context.parameterLost ? nullptr : base64UrlDecode(context.parameterText.c_str());
+  JsonMapPtr request(decoded ? parseJsonMapTakingText(decoded) : nullptr);
   if (!request) LOG_ALLOCATION_FAILURE();
   return request;
 }
 
+// The page's origin: the "Origin" header where the library keeps it, or one
+// made from the referer. Empty until it is found.
+struct PageOrigin {
+  const char* text = "";
+  std::string fromReferer;
+};
+
 // "scheme://host:port" of a referer "scheme://host:port/path".
-bool originFromReferer(const char* referer, std::string& origin) {
+bool originFromReferer(const char* referer, PageOrigin& origin) {
   HeapStringArray pieces(splitText(referer, "/"));
   if (!pieces) {
     LOG_ALLOCATION_FAILURE();
@@ -167,22 +175,23 @@ bool originFromReferer(const char* referer, std::string& origin) {
     logWarning("Extract origin from referer: ", "Fail");
     return false;
   }
-  origin = std::string(pieces.get()[0]) + "/" + pieces.get()[1] + "/" + pieces.get()[2];
-  logNormal("New Origin: ", origin.c_str());
+  origin.fromReferer = std::string(pieces.get()[0]) + "/" + pieces.get()[1] + "/" + pieces.get()[2];
+  origin.text = origin.fromReferer.c_str();
+  logNormal("New Origin: ", origin.text);
   return true;
 }
 
 // The page origin from "Origin", or, when that is empty or "null", from
 // "Referer". False when neither gives one.
-bool findOrigin(MHD_Connection* connection, std::string& origin) {
+bool findOrigin(MHD_Connection* connection, PageOrigin& origin) {
   const char* referer = headerValue(connection, "Referer");
   logNormal("Referer: ", referer);
   const char* originHeader = headerValue(connection, "Origin");
-  origin = originHeader ? originHeader : "";
-  logNormal("Origin: ", origin.c_str());
-  if (!origin.empty() && origin != "null") return true;
+  origin.text = originHeader ? originHeader : "";
+  logNormal("Origin: ", origin.text);
+  if (origin.text[0] && std::strcmp(origin.text, "null") != 0) return true;
 
-  logWarning("Empty origin: ", origin.c_str());
+  logWarning("Empty origin: ", origin.text);
   logWarning("Extract origin from referer: ", "Start");
   if (!referer || !*referer || std::strcmp(referer, "null") == 0) {
     logWarning("Empty Referer: ", referer);
@@ -194,7 +203,7 @@ bool findOrigin(MHD_Connection* connection, std::string& origin) {
 
 // The reply map for a complete POST: an error reply, the dispatcher's reply,
 // or NULL for none.
-JsonMap* replyForPost(MHD_Connection* connection, const RequestContext& context, std::string& origin) {
+JsonMap* replyForPost(MHD_Connection* connection, const RequestContext& context, PageOrigin& origin) {
   switch (checkTlsVersion(connection)) {
     case TlsCheck::Unavailable: return newResultMap(kNoConnectionInfo);
     case TlsCheck::Insecure: return nullptr;
@@ -207,14 +216,14 @@ JsonMap* replyForPost(MHD_Connection* connection, const RequestContext& context,
   JsonMapPtr request = parseParameter(context);
   if (!request) return nullptr;
   if (!findOrigin(connection, origin)) return newResultMap(kNoOrigin);
-  return dispatchRequest(request.get(), origin.c_str());
+  return dispatchRequest(request.get(), origin.text);
 }
 
 MHD_Result answerPost(MHD_Connection* connection, const RequestContext& context) {
   logNormal("", "Release Mode");
-  std::string origin;
+  PageOrigin origin;
   JsonMap* reply = replyForPost(connection, context, origin);
-  const MHD_Result answer = sendResponse(connection, ResponseForm::Normal, reply, origin.c_str());
+  const MHD_Result answer = sendResponse(connection, ResponseForm::Normal, reply, origin.text);
   if (logEnabled) printLog(5, "%s", kSeparator);
   return answer;
 }

@@ -96,9 +96,7 @@ std::string narrow(const std::wstring& wide) {
 // The decoded value cut to the buffer; an absent key leaves it empty. The
 // buffers are read as texts only: nothing after the terminator is cleared.
 void readValue(const JsonMap* map, const char* key, char* buffer, size_t capacity) {
-  buffer[0] = '\0';
-  Text value(getJsonMapValue(map, key));
-  copyString(buffer, capacity, value.get());
+  readJsonMapValue(map, key, buffer, capacity);
 }
 
 // "true" 1, "false" 0, other text its atoi value, an absent key 0.

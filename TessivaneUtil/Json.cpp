@@ -58,13 +58,21 @@ int compareKeyParts(const char* a, const char* first, const char* second) {
   if (!a) a = "";
   const char* b = first;
   for (;; ++a, ++b) {
-    if (*b == '\0' && second) {
+    auto x = static_cast<unsigned char>(*a);
+    auto y = static_cast<unsigned char>(*b);
+    if (y == 0 && second) {
       b = second;
       second = nullptr;
+      y = static_cast<unsigned char>(*b);
     }
-    const auto x = static_cast<unsigned char>(lowerAscii(*a));
-    const auto y = static_cast<unsigned char>(lowerAscii(*b));
-    if (x != y || x == 0) return x < y ? -1 : (x > y ? 1 : 0);
+    // Equal bytes, the usual case along a matching key, need no folding.
+    if (x == y) {
+      if (x == 0) return 0;
+      continue;
+    }
+    x = static_cast<unsigned char>(lowerAscii(static_cast<char>(x)));
+    y = static_cast<unsigned char>(lowerAscii(static_cast<char>(y)));
+    if (x != y) return x < y ? -1 : 1;
   }
 }
 
@@ -276,26 +284,39 @@ bool validToken(const jsmntok_t& token, size_t length) {
   return token.start >= 0 && token.end >= token.start && static_cast<size_t>(token.end) <= length;
 }
 
+size_t tokenLength(const jsmntok_t& token) { return static_cast<size_t>(token.end - token.start); }
+
+// The token's text as it stands, in a block of its size.
 char* tokenText(const char* text, const jsmntok_t& token) {
-  return subString(text, static_cast<uint32_t>(token.start), static_cast<uint32_t>(token.end));
+  const size_t length = tokenLength(token);
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (!copy) {
+    LOG_ALLOCATION_FAILURE();
+    return nullptr;
+  }
+  std::memcpy(copy, text + token.start, length);
+  copy[length] = '\0';
+  return copy;
 }
 
-// The value as stored: un-escaped, and "" rather than NULL when empty.
+// The value as stored: un-escaped straight from the request text, and ""
+// rather than NULL when empty.
 char* tokenValue(const char* text, const jsmntok_t& token) {
-  Text value(tokenText(text, token));
-  if (!value) return duplicateString("");
-  return jsonUnescape(value.get());
+  const size_t length = tokenLength(token);
+  char* value = static_cast<char*>(std::malloc(length + 1));
+  if (value) jsonUnescapeInto(value, text + token.start, length);
+  return value;
 }
 
 enum class PairResult { stored, skipped, noMemory };
 
 PairResult storePair(JsonMap* map, const char* text, const jsmntok_t& keyToken, const jsmntok_t& valueToken) {
-  Text key(tokenText(text, keyToken));
-  if (!key) {
+  if (tokenLength(keyToken) == 0) {
     logWarning("Json pair without key is dropped", "");
     return PairResult::skipped;
   }
-  char* value = tokenValue(text, valueToken);
+  Text key(tokenText(text, keyToken));
+  char* value = key ? tokenValue(text, valueToken) : nullptr;
   if (!value) {
     LOG_ALLOCATION_FAILURE();
     return PairResult::noMemory;
@@ -490,11 +511,11 @@ char* BinarySearchTessivaneJsonMap(const JsonMap* map, int32_t low, int32_t high
   return nullptr;
 }
 
-JsonMap* parseJsonMap(const char* text) {
-  if (!text) {
-    LOG_NULL_PARAMETER("inputJsonStr");
-    return nullptr;
-  }
+namespace {
+
+// The map of `text`; `source` is what becomes its source text, taken over
+// (and freed when no map is made), or NULL to have the text copied.
+JsonMap* parseInto(const char* text, Text source) {
   const size_t length = std::strlen(text);
   jsmn_parser parser;
   jsmn_init(&parser);
@@ -511,8 +532,26 @@ JsonMap* parseJsonMap(const char* text) {
   if (!map) return nullptr;
   const bool complete = storeTokens(map.get(), text, length, tokens, count);
   sortEntries(map.get());
-  if (complete) map->sourceText = duplicateString(text);
+  if (complete) map->sourceText = source ? source.release() : duplicateString(text);
   return map.release();
+}
+
+}  // namespace
+
+JsonMap* parseJsonMap(const char* text) {
+  if (!text) {
+    LOG_NULL_PARAMETER("inputJsonStr");
+    return nullptr;
+  }
+  return parseInto(text, nullptr);
+}
+
+JsonMap* parseJsonMapTakingText(char* text) {
+  if (!text) {
+    LOG_NULL_PARAMETER("inputJsonStr");
+    return nullptr;
+  }
+  return parseInto(text, Text(text));
 }
 
 int32_t setJsonMapValue(JsonMap* map, const char* key, const char* value) {
@@ -629,6 +668,26 @@ char* getJsonMapValue(const JsonMap* map, const char* key) {
                                      static_cast<int32_t>(entry - map->entries));
   if (!decoded) LOG_ALLOCATION_FAILURE();
   return decoded;
+}
+
+void readJsonMapValue(const JsonMap* map, const char* key, char* buffer, size_t capacity) {
+  if (!buffer || capacity == 0) return;
+  buffer[0] = '\0';
+  if (!map || !key) {
+    LOG_NULL_PARAMETER(!map ? "inputTessivaneJson" : "inputKey");
+    return;
+  }
+  // A text value that no companion decodes is copied where it lies, without
+  // a heap copy between.
+  const JsonMapEntry* entry = findEntry(map, key, "");
+  if (!entry || (!entry->value && !entry->raw)) return;
+  if (entry->value &&
+      firstTrueCompanion(map, key, static_cast<int32_t>(entry - map->entries)) == kCompanionCount) {
+    copyString(buffer, capacity, entry->value);
+    return;
+  }
+  Text value(getJsonMapValue(map, key));
+  copyString(buffer, capacity, value.get());
 }
 
 bool getJsonMapBool(const JsonMap* map, const char* key) {

@@ -7,6 +7,7 @@
 // field, order or width.
 //
 // Every text returned is new heap memory that the caller frees with free().
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -50,6 +51,9 @@ char* BinarySearchTessivaneJsonMap(const JsonMap* map, int32_t low, int32_t high
 // kept as written, a pair with an empty key is dropped. NULL for "{}", for a
 // text jsmn refuses and for more than 128 pairs.
 JsonMap* parseJsonMap(const char* text);
+// The same for a heap text, which the map takes over as its source text
+// instead of a copy; freed here when no map is made or the map is incomplete.
+JsonMap* parseJsonMapTakingText(char* text);
 
 // Replaces the value of the first entry whose key matches (keeping its key
 // text), else adds the pair; a full map stays unchanged. value may be NULL.
@@ -74,6 +78,9 @@ void getShareSecretIV(uint8_t iv[16]);
 char* decodeJsonMapValue(const JsonMap* map, const char* key, const char* text);
 // The decoded value of `key`, or NULL when absent.
 char* getJsonMapValue(const JsonMap* map, const char* key);
+// The decoded value of `key` cut to `capacity` bytes with a NUL in `buffer`;
+// empty when absent. Bytes after the NUL are left as they are.
+void readJsonMapValue(const JsonMap* map, const char* key, char* buffer, size_t capacity);
 // True when `key` is present and its decoded value is "true" in any case.
 bool getJsonMapBool(const JsonMap* map, const char* key);
 

@@ -172,6 +172,13 @@ char* newZeroBlock(uint64_t size) {
   return static_cast<char*>(allocZero(static_cast<uint32_t>(size)));
 }
 
+// The same limits, for a block its caller writes whole: not cleared.
+char* newBlock(uint64_t size) {
+  char* block = size == 0 || size > kLargestBlock ? nullptr : static_cast<char*>(std::malloc(size));
+  if (!block) LOG_ALLOCATION_FAILURE();
+  return block;
+}
+
 int32_t convert(const char* text, int base) {
   char* end = nullptr;
   errno = 0;
@@ -549,14 +556,27 @@ char* base64UrlDecode(const char* text) {
   if (!text) return nullptr;
   // One pass: escapes undone and characters decoded as they come, four
   // characters making three bytes; a last group of two or three characters
-  // makes one or two. The block holds what the whole text could make.
+  // makes one or two. The block holds what the whole text could make; only
+  // the terminator is written after the bytes, as it is read as a text.
   const size_t length = std::strlen(text);
-  auto* out = reinterpret_cast<unsigned char*>(newZeroBlock(uint64_t{length} / 4 * 3 + 5));
+  auto* out = reinterpret_cast<unsigned char*>(newBlock(uint64_t{length} / 4 * 3 + 5));
   if (!out) return nullptr;
   size_t written = 0;
+  size_t at = 0;
+  // Groups of four plain characters, the whole of a parameter without
+  // escapes, are decoded without looking for escapes one by one.
+  for (; at + 4 <= length; at += 4) {
+    const int a = base64Value(text[at]), b = base64Value(text[at + 1]);
+    const int c = base64Value(text[at + 2]), d = base64Value(text[at + 3]);
+    if ((a | b | c | d) < 0) break;
+    const auto group = static_cast<uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    out[written++] = static_cast<unsigned char>(group >> 16);
+    out[written++] = static_cast<unsigned char>(group >> 8);
+    out[written++] = static_cast<unsigned char>(group);
+  }
   uint32_t bits = 0;
   int held = 0;
-  for (size_t at = 0, taken = 0; at < length; at += taken) {
+  for (size_t taken = 0; at < length; at += taken) {
     const int value = urlBase64Value(text + at, length - at, taken);
     if (value < 0) break;
     bits = (bits << 6) | static_cast<uint32_t>(value);
@@ -570,7 +590,19 @@ char* base64UrlDecode(const char* text) {
   }
   if (held >= 2) out[written++] = static_cast<unsigned char>(bits >> (6 * held - 8));
   if (held == 3) out[written++] = static_cast<unsigned char>(bits >> 2);
+  out[written] = '\0';
   return reinterpret_cast<char*>(out);
+}
+
+size_t jsonUnescapeInto(char* out, const char* text, size_t length) {
+  char* next = out;
+  for (size_t at = 0; at < length;) {
+    const SingleCharEscape* escape = text[at] == '\\' ? findEscape(kJsonEscapes, text + at, length - at) : nullptr;
+    *next++ = escape ? escape->plain : text[at];
+    at += escape ? escape->length : 1;
+  }
+  *next = '\0';
+  return static_cast<size_t>(next - out);
 }
 
 char* jsonUnescape(const char* text) {
@@ -580,14 +612,8 @@ char* jsonUnescape(const char* text) {
   }
   // Nothing grows: every escape is longer than what it stands for.
   const size_t length = std::strlen(text);
-  char* result = newZeroBlock(uint64_t{length} + 1);
-  if (!result) return nullptr;
-  char* out = result;
-  for (size_t at = 0; at < length;) {
-    const SingleCharEscape* escape = text[at] == '\\' ? findEscape(kJsonEscapes, text + at, length - at) : nullptr;
-    *out++ = escape ? escape->plain : text[at];
-    at += escape ? escape->length : 1;
-  }
+  char* result = newBlock(uint64_t{length} + 1);
+  if (result) jsonUnescapeInto(result, text, length);
   return result;
 }
 

@@ -107,6 +107,10 @@ char* base64Encode(const char* text);
 char* base64UrlDecode(const char* text);
 // Undoes \r \n \t \u000f \u000e \u001b and \" only.
 char* jsonUnescape(const char* text);
+// The same over `length` characters at `text` (an escape must end within
+// them), written NUL-terminated into `out`, which holds length + 1 bytes.
+// Returns the characters written.
+size_t jsonUnescapeInto(char* out, const char* text, size_t length);
 // Value of the first key of a flat JSON object that matches without regard
 // to case; NULL when absent or empty.
 char* getJsonValue(const char* jsonObject, const char* key);

@@ -360,6 +360,47 @@ TEST(JsonMapDecode, CompanionsAreFoundAmongManyKeys) {
   EXPECT_EQ(get(map.get(), "k0"), "v*0");
 }
 
+// Reading into a buffer gives what the looked-up value gives, cut to the
+// buffer: plain values, decoded ones, raw bytes and absent keys.
+TEST(JsonMapRead, BufferHoldsTheDecodedValueCutToItsSize) {
+  struct Case {
+    const char* json;
+    const char* key;
+    size_t capacity;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"SessionId":"ABCD_SID","FunctionName":"Echo"})", "sessionid", 64, "ABCD_SID"},
+      {R"({"SessionId":"ABCD_SID"})", "SessionId", 5, "ABCD"},
+      {R"({"SessionId":"ABCD_SID"})", "SessionId", 1, ""},
+      {R"({"SessionId":""})", "SessionId", 8, ""},
+      {R"({"SessionId":"ABCD_SID"})", "FunctionName", 8, ""},
+      {R"({"p":"a*b","p_TessivaneFlag":"true"})", "p", 8, "a\\b"},
+      {R"({"p":"YStiPWM%2FL36%2B%2Bw%3D%3D","p_TessivaneBase64Flag":"True"})", "P", 5, "a+b="},
+      {R"({"p":"a*b","p_TessivaneFlag":"false","p_TessivaneSlashFlag":"yes"})", "p", 8, "a*b"},
+  };
+  for (const Case& c : cases) {
+    JsonMapPtr map = parse(c.json);
+    ASSERT_TRUE(map) << c.json;
+    char buffer[64];
+    std::memset(buffer, 'x', sizeof buffer);
+    readJsonMapValue(map.get(), c.key, buffer, c.capacity);
+    EXPECT_EQ(std::string(buffer), c.expected) << c.json << " " << c.key;
+  }
+  // Raw bytes read as a text, up to their first NUL.
+  JsonMapPtr map(newJsonMap());
+  setJsonMapValue(map.get(), "r", nullptr);
+  map->entries[0].raw = static_cast<uint8_t*>(std::malloc(4));
+  std::memcpy(map->entries[0].raw, "ab\0c", 4);
+  map->entries[0].rawLength = 4;
+  char buffer[8] = "xxxxxxx";
+  readJsonMapValue(map.get(), "r", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "ab");
+  readJsonMapValue(nullptr, "r", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "");
+  readJsonMapValue(map.get(), "r", nullptr, 8);
+}
+
 TEST(JsonMapDecode, CompanionIsReadUndecodedAndNullArgumentsAreSafe) {
   // The companion's own companion does not count: it holds "dHJ1ZQ==" (true in Base64).
   JsonMapPtr map = parse(R"({"p":"a*b","p_TessivaneFlag":"dHJ1ZQ==","p_TessivaneFlag_TessivaneBase64Flag":"true"})");
