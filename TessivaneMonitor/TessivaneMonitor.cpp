@@ -141,7 +141,6 @@ bool runMainWindow() {
   }
   if (!createTrayIcon()) return false;
   trayAttachChannel(*window);
-  trayQuitOnSignals(quitAll);
   trayRunLoop();
   window.reset();
   quitAll();  // the window's WM_DESTROY
@@ -311,6 +310,10 @@ int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
   prepareLogIni();
   monitorState.debugMode = isFileExist(monitorState.logIniPath);
   registerCallbacks();
+  // Before the keeper can start the server: a signal that came before the
+  // main loop ran would end the monitor and leave the server behind. It is
+  // served once the loop runs.
+  trayQuitOnSignals(quitAll);
   startThreads();
   if (!tellRunningMonitor()) runMainWindow();
   return exitSteps(singleInstance);

@@ -456,13 +456,21 @@ TEST_F(MonitorDesktop, InstructionsAreMatchedExactlyAndOnlyFreshSignedOnesAreTak
 
 // Ended by a signal, as the worker's forced stop or a logout ends it, the
 // monitor quits as its menu's Quit does: the server goes with it.
+// Its keeper may start the server before the main window serves: a signal
+// then must not end it with the server left behind.
 TEST_F(MonitorDesktop, TerminationQuitsLikeTheMenusQuit) {
   installRealServer();
-  startMonitor();
-  ASSERT_NE(waitForListeningServer(), 0);
-  monitor.kill(SIGTERM);
-  EXPECT_EQ(monitor.waitExit(kStartMs), 0);
-  EXPECT_TRUE(waitForNoServer());
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "once its server listens" : "as soon as its server runs");
+    startMonitor();
+    ASSERT_TRUE(testproc::eventually([&] { return !serverPids().empty(); }, kStartMs));
+    if (listening) {
+      ASSERT_NE(waitForListeningServer(), 0);
+    }
+    monitor.kill(SIGTERM);
+    EXPECT_EQ(monitor.waitExit(kStartMs), 0);
+    EXPECT_TRUE(waitForNoServer());
+  }
 }
 
 TEST_F(MonitorDesktop, TheUpdaterCommandStartsTheUpdaterOrLogsItsAbsence) {
