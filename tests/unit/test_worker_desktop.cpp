@@ -4,6 +4,7 @@
 // the monitor starts repairs the system when the monitor is killed.
 #include "Instruction.h"
 #include "Message.h"
+#include "platform/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,9 @@ class WorkerDesktop : public ::testing::Test {
     eventually([&] { return (found = only(workertest::kServer)) != 0 && found != old && listening(); }, kStartMs);
     return found != old && listening() ? found : 0;
   }
-  // The monitor, its server and the watchdog it started, all up.
+  // The monitor, its server and the watchdog it started, all up: the
+  // watchdog serves its channel, so the monitor's Quit reaches it (it holds
+  // its mutex a moment before that).
   struct System {
     pid_t monitor = 0, server = 0, watchdog = 0;
   };
@@ -61,8 +64,10 @@ class WorkerDesktop : public ::testing::Test {
     eventually([&] { return (system.monitor = only(workertest::kMonitor)) != 0 && system.monitor != oldMonitor; },
                kStartMs);
     system.server = waitForServer(oldServer);
-    eventually([&] { return World::isMutexHeld("ULVQUIBTessivaneWatchdog") && only(workertest::kWorker) != 0; },
-               kStartMs);
+    eventually([&] {
+      return World::isMutexHeld("ULVQUIBTessivaneWatchdog") && only(workertest::kWorker) != 0 &&
+             platform::ChannelWindow::find("ULVQUIBTessivaneWatchdog") != nullptr;
+    }, kStartMs);
     system.watchdog = only(workertest::kWorker);
     return system;
   }
