@@ -5,6 +5,7 @@
 #include "DebugEvent.h"
 #include "Instruction.h"
 #include "Message.h"
+#include "platform/channel.h"
 #include "support/WorkerWorld.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +28,16 @@ pid_t startStandIn(World& world) {
   return world.standInsStarted().back();
 }
 
-// A watchdog of the world that holds its mutex.
+// A watchdog of the world that holds its mutex and serves its channel (it
+// takes the mutex a moment before the channel is there).
 pid_t startWatchdog(World& world) {
   const size_t before = world.logCount("getMutexLock: Success");
   const pid_t pid = world.startWorker({"-watchdog"});
-  if (!eventually([&] { return world.logCount("getMutexLock: Success") > before; })) return -1;
+  if (!eventually([&] {
+        return world.logCount("getMutexLock: Success") > before &&
+               platform::ChannelWindow::find("ULVQUIBTessivaneWatchdog") != nullptr;
+      }))
+    return -1;
   return pid;
 }
 
