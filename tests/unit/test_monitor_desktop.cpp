@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 
 constexpr const char* kMonitorClass = "ULVQUIBTessivaneMonitor";
 constexpr const char* kMonitorChannel = "ULVQUIBTessivaneMonitor.exe";
+constexpr const char* kTooOldLine = "TessivaneMessage verify fail: Replay attack";
 constexpr const char* kGiveUpLine = "[Keeper] Restart main program too many times, shutdown Keeper";
 constexpr int kStartMs = 30000;
 
@@ -156,8 +158,22 @@ class MonitorDesktop : public ::testing::Test {
   bool waitForMainWindow() {
     return waitForIcon() != 0 && platform::ChannelWindow::find(kMonitorChannel) != nullptr;
   }
+  // The monitor refuses a signed message older than two seconds, and under
+  // load its UI loop can be held that long (a balloon waits for the
+  // notification server): a message refused for its age alone is signed and
+  // sent again. Each send returns once the window has handled it.
+  void sendFresh(const std::function<void()>& send) const {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const size_t refused = countLog(kTooOldLine);
+      send();
+      if (countLog(kTooOldLine) == refused) return;
+    }
+    ADD_FAILURE() << "each signed message was too old when the monitor took it";
+  }
   // A signed instruction to the monitor's window, as the worker sends it.
-  static void instruct(const char* instruction) { sendIPCMsg(kMonitorChannel, instruction); }
+  void instruct(const char* instruction) const {
+    sendFresh([&] { sendIPCMsg(kMonitorChannel, instruction); });
+  }
   static void postTo(const char* channel, platform::MessageKind kind, uint64_t wParam, int64_t lParam = 0) {
     std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(channel);
     ASSERT_NE(window, nullptr) << channel;
@@ -208,7 +224,8 @@ TEST_F(MonitorDesktop, AServerThatEndsAtOnceRunsEightTimesThenTheKeeperGivesUp) 
   EXPECT_NE(lines[lastKeeperLine].find(kGiveUpLine), std::string::npos);
   // Each run was told by a start and a stop balloon.
   EXPECT_EQ(desktop.countNotifications(balloon("turned on")), 8u);
-  EXPECT_TRUE(testproc::eventually([&] { return desktop.countNotifications(balloon("turned off")) == 8; }));
+  EXPECT_TRUE(
+      testproc::eventually([&] { return desktop.countNotifications(balloon("turned off")) == 8; }, kStartMs));
   EXPECT_TRUE(monitor.running());
 
   // After the give-up, Start and Restart change only the state.
@@ -256,7 +273,8 @@ TEST_F(MonitorDesktop, StopStartAndRestartByInstructionShowTheBalloonsOfTheLangu
   const pid_t started = waitForListeningServer();
   ASSERT_NE(started, 0);
   EXPECT_EQ(argumentOf(started), "0");
-  EXPECT_TRUE(testproc::eventually([&] { return desktop.countNotifications(balloon("起動している")) == 2; }));
+  EXPECT_TRUE(
+      testproc::eventually([&] { return desktop.countNotifications(balloon("起動している")) == 2; }, kStartMs));
 
   instruct(TessivaneInstruction_Restart);
   EXPECT_TRUE(desktop.waitForNotification(balloon("再起動している")));
@@ -401,7 +419,7 @@ TEST_F(MonitorDesktop, StartUpSweepsTheTrayAndStartsTheWatchdogHiddenOnce) {
   startMonitor();
   ASSERT_NE(waitForIcon(), 0u);
   const std::string watchdog = installation() + "/ULVQUIBTessivaneWorker.args";
-  EXPECT_TRUE(testproc::eventually([&] { return testenv::readFile(watchdog) == "-watchdog\n"; }));
+  EXPECT_TRUE(testproc::eventually([&] { return testenv::readFile(watchdog) == "-watchdog\n"; }, kStartMs));
   // The tray host was found and swept; an XEmbed tray has no overflow window.
   EXPECT_EQ(countLog("Get SysPager Error: "), 0u);
   EXPECT_EQ(countLog("Get NotifyIconOverflowWindow Error: 2"), 1u);
@@ -438,7 +456,7 @@ TEST_F(MonitorDesktop, InstructionsAreMatchedExactlyAndOnlyFreshSignedOnesAreTak
   sendCopyData(testmsg::wireText(*testmsg::signedAt(TessivaneInstruction_Stop, getTimeValue() - 10, kMonitorChannel)));
   EXPECT_EQ(countLog("Verify TessivaneMessage fail"), 1u);
   // A name in other case is no instruction.
-  sendCopyData(testmsg::freshText("tessivaneinstruction_stop", kMonitorChannel));
+  sendFresh([] { sendCopyData(testmsg::freshText("tessivaneinstruction_stop", kMonitorChannel)); });
   EXPECT_EQ(countLog("Receive unknow instruction: tessivaneinstruction_stop"), 1u);
   EXPECT_EQ(countLog("Receive unknow message: "), 1u);
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -485,7 +503,8 @@ TEST_F(MonitorDesktop, TheUpdaterCommandStartsTheUpdaterOrLogsItsAbsence) {
   installStandIn(kRecordingProgram, "TessivaneUpgrader");
   postTo(kMonitorChannel, platform::MessageKind::Command, 61017);
   ASSERT_TRUE(waitForLog("ShellExecute error:0"));
-  EXPECT_TRUE(testproc::eventually([&] { return testenv::readFile(updater + ".args") == "-checkupdate\n"; }));
+  EXPECT_TRUE(
+      testproc::eventually([&] { return testenv::readFile(updater + ".args") == "-checkupdate\n"; }, kStartMs));
   // The About box and debug mode commands are logged as they arrive.
   postTo(kMonitorChannel, platform::MessageKind::Command, 61004);
   postTo(kMonitorChannel, platform::MessageKind::Command, 61005);
