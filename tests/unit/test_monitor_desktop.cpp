@@ -54,8 +54,16 @@ class MonitorDesktop : public ::testing::Test {
     sandbox.writeIni(sandbox / "system", "Log File=" + sandbox.logDir() + "/log.txt\nLog Level=5\n");
   }
   void TearDown() override {
+    // The watchdog that the monitor starts from a full installation would
+    // outlive the test (and reset the system when it sees the monitor end):
+    // every program of the installation goes at once, until none is left.
+    for (int round = 0; round < 5; ++round) {
+      const std::vector<pid_t> pids = processesOf(installation() + "/");
+      if (pids.empty()) break;
+      for (pid_t pid : pids) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     monitor.kill(SIGKILL);
-    for (pid_t pid : serverPids()) kill(pid, SIGKILL);
     std::stringstream standIns(testenv::readFile(installation() + "/ULVQUIBTessivane.pids"));
     for (pid_t pid; standIns >> pid;)
       if (isOurs(pid)) kill(pid, SIGKILL);
@@ -110,16 +118,20 @@ class MonitorDesktop : public ::testing::Test {
     return testproc::eventually([&] { return countLog(part) >= count; }, timeoutMs);
   }
 
-  // The processes of this installation's server, with their arguments.
-  std::vector<pid_t> serverPids() const {
+  // The processes whose program is `exe`, or lies below it when it ends in "/".
+  static std::vector<pid_t> processesOf(const std::string& exe) {
     std::vector<pid_t> pids;
-    const std::string exe = installation() + "/ULVQUIBTessivane";
     for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == exe) pids.push_back(std::stoi(entry.path().filename()));
+      const std::string program = fs::read_symlink(entry.path() / "exe", ec).string();
+      if (exe.back() == '/' ? program.rfind(exe, 0) == 0 : program == exe) pids.push_back(std::stoi(name));
     }
     return pids;
   }
+  // The processes of this installation's server, with their arguments.
+  std::vector<pid_t> serverPids() const { return processesOf(installation() + "/ULVQUIBTessivane"); }
   static std::string argumentOf(pid_t pid) {
     const std::string cmdline = testenv::readFile("/proc/" + std::to_string(pid) + "/cmdline");
     const size_t end = cmdline.find('\0');
