@@ -213,7 +213,7 @@ class Desktop {
     }
     return bodies;
   }
-  bool waitForNotification(const std::string& body, int timeoutMs = 15000) const {
+  bool waitForNotification(const std::string& body, int timeoutMs = 30000) const {
     return testproc::eventually([&] { return countNotifications(body) > 0; }, timeoutMs);
   }
   size_t countNotifications(const std::string& body) const {

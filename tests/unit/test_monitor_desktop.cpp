@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 
 constexpr const char* kMonitorClass = "ULVQUIBTessivaneMonitor";
 constexpr const char* kMonitorChannel = "ULVQUIBTessivaneMonitor.exe";
+constexpr const char* kTooOldLine = "TessivaneMessage verify fail: Replay attack";
 constexpr const char* kGiveUpLine = "[Keeper] Restart main program too many times, shutdown Keeper";
 constexpr int kStartMs = 30000;
 
@@ -52,8 +54,16 @@ class MonitorDesktop : public ::testing::Test {
     sandbox.writeIni(sandbox / "system", "Log File=" + sandbox.logDir() + "/log.txt\nLog Level=5\n");
   }
   void TearDown() override {
+    // The watchdog that the monitor starts from a full installation would
+    // outlive the test (and reset the system when it sees the monitor end):
+    // every program of the installation goes at once, until none is left.
+    for (int round = 0; round < 5; ++round) {
+      const std::vector<pid_t> pids = processesOf(installation() + "/");
+      if (pids.empty()) break;
+      for (pid_t pid : pids) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     monitor.kill(SIGKILL);
-    for (pid_t pid : serverPids()) kill(pid, SIGKILL);
     std::stringstream standIns(testenv::readFile(installation() + "/ULVQUIBTessivane.pids"));
     for (pid_t pid; standIns >> pid;)
       if (isOurs(pid)) kill(pid, SIGKILL);
@@ -108,16 +118,20 @@ class MonitorDesktop : public ::testing::Test {
     return testproc::eventually([&] { return countLog(part) >= count; }, timeoutMs);
   }
 
-  // The processes of this installation's server, with their arguments.
-  std::vector<pid_t> serverPids() const {
+  // The processes whose program is `exe`, or lies below it when it ends in "/".
+  static std::vector<pid_t> processesOf(const std::string& exe) {
     std::vector<pid_t> pids;
-    const std::string exe = installation() + "/ULVQUIBTessivane";
     for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == exe) pids.push_back(std::stoi(entry.path().filename()));
+      const std::string program = fs::read_symlink(entry.path() / "exe", ec).string();
+      if (exe.back() == '/' ? program.rfind(exe, 0) == 0 : program == exe) pids.push_back(std::stoi(name));
     }
     return pids;
   }
+  // The processes of this installation's server, with their arguments.
+  std::vector<pid_t> serverPids() const { return processesOf(installation() + "/ULVQUIBTessivane"); }
   static std::string argumentOf(pid_t pid) {
     const std::string cmdline = testenv::readFile("/proc/" + std::to_string(pid) + "/cmdline");
     const size_t end = cmdline.find('\0');
@@ -156,8 +170,22 @@ class MonitorDesktop : public ::testing::Test {
   bool waitForMainWindow() {
     return waitForIcon() != 0 && platform::ChannelWindow::find(kMonitorChannel) != nullptr;
   }
+  // The monitor refuses a signed message older than two seconds, and under
+  // load its UI loop can be held that long (a balloon waits for the
+  // notification server): a message refused for its age alone is signed and
+  // sent again. Each send returns once the window has handled it.
+  void sendFresh(const std::function<void()>& send) const {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const size_t refused = countLog(kTooOldLine);
+      send();
+      if (countLog(kTooOldLine) == refused) return;
+    }
+    ADD_FAILURE() << "each signed message was too old when the monitor took it";
+  }
   // A signed instruction to the monitor's window, as the worker sends it.
-  static void instruct(const char* instruction) { sendIPCMsg(kMonitorChannel, instruction); }
+  void instruct(const char* instruction) const {
+    sendFresh([&] { sendIPCMsg(kMonitorChannel, instruction); });
+  }
   static void postTo(const char* channel, platform::MessageKind kind, uint64_t wParam, int64_t lParam = 0) {
     std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(channel);
     ASSERT_NE(window, nullptr) << channel;
@@ -208,7 +236,8 @@ TEST_F(MonitorDesktop, AServerThatEndsAtOnceRunsEightTimesThenTheKeeperGivesUp) 
   EXPECT_NE(lines[lastKeeperLine].find(kGiveUpLine), std::string::npos);
   // Each run was told by a start and a stop balloon.
   EXPECT_EQ(desktop.countNotifications(balloon("turned on")), 8u);
-  EXPECT_TRUE(testproc::eventually([&] { return desktop.countNotifications(balloon("turned off")) == 8; }));
+  EXPECT_TRUE(
+      testproc::eventually([&] { return desktop.countNotifications(balloon("turned off")) == 8; }, kStartMs));
   EXPECT_TRUE(monitor.running());
 
   // After the give-up, Start and Restart change only the state.
@@ -256,7 +285,8 @@ TEST_F(MonitorDesktop, StopStartAndRestartByInstructionShowTheBalloonsOfTheLangu
   const pid_t started = waitForListeningServer();
   ASSERT_NE(started, 0);
   EXPECT_EQ(argumentOf(started), "0");
-  EXPECT_TRUE(testproc::eventually([&] { return desktop.countNotifications(balloon("起動している")) == 2; }));
+  EXPECT_TRUE(
+      testproc::eventually([&] { return desktop.countNotifications(balloon("起動している")) == 2; }, kStartMs));
 
   instruct(TessivaneInstruction_Restart);
   EXPECT_TRUE(desktop.waitForNotification(balloon("再起動している")));
@@ -401,7 +431,7 @@ TEST_F(MonitorDesktop, StartUpSweepsTheTrayAndStartsTheWatchdogHiddenOnce) {
   startMonitor();
   ASSERT_NE(waitForIcon(), 0u);
   const std::string watchdog = installation() + "/ULVQUIBTessivaneWorker.args";
-  EXPECT_TRUE(testproc::eventually([&] { return testenv::readFile(watchdog) == "-watchdog\n"; }));
+  EXPECT_TRUE(testproc::eventually([&] { return testenv::readFile(watchdog) == "-watchdog\n"; }, kStartMs));
   // The tray host was found and swept; an XEmbed tray has no overflow window.
   EXPECT_EQ(countLog("Get SysPager Error: "), 0u);
   EXPECT_EQ(countLog("Get NotifyIconOverflowWindow Error: 2"), 1u);
@@ -438,7 +468,7 @@ TEST_F(MonitorDesktop, InstructionsAreMatchedExactlyAndOnlyFreshSignedOnesAreTak
   sendCopyData(testmsg::wireText(*testmsg::signedAt(TessivaneInstruction_Stop, getTimeValue() - 10, kMonitorChannel)));
   EXPECT_EQ(countLog("Verify TessivaneMessage fail"), 1u);
   // A name in other case is no instruction.
-  sendCopyData(testmsg::freshText("tessivaneinstruction_stop", kMonitorChannel));
+  sendFresh([] { sendCopyData(testmsg::freshText("tessivaneinstruction_stop", kMonitorChannel)); });
   EXPECT_EQ(countLog("Receive unknow instruction: tessivaneinstruction_stop"), 1u);
   EXPECT_EQ(countLog("Receive unknow message: "), 1u);
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -456,13 +486,21 @@ TEST_F(MonitorDesktop, InstructionsAreMatchedExactlyAndOnlyFreshSignedOnesAreTak
 
 // Ended by a signal, as the worker's forced stop or a logout ends it, the
 // monitor quits as its menu's Quit does: the server goes with it.
+// Its keeper may start the server before the main window serves: a signal
+// then must not end it with the server left behind.
 TEST_F(MonitorDesktop, TerminationQuitsLikeTheMenusQuit) {
   installRealServer();
-  startMonitor();
-  ASSERT_NE(waitForListeningServer(), 0);
-  monitor.kill(SIGTERM);
-  EXPECT_EQ(monitor.waitExit(kStartMs), 0);
-  EXPECT_TRUE(waitForNoServer());
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "once its server listens" : "as soon as its server runs");
+    startMonitor();
+    ASSERT_TRUE(testproc::eventually([&] { return !serverPids().empty(); }, kStartMs));
+    if (listening) {
+      ASSERT_NE(waitForListeningServer(), 0);
+    }
+    monitor.kill(SIGTERM);
+    EXPECT_EQ(monitor.waitExit(kStartMs), 0);
+    EXPECT_TRUE(waitForNoServer());
+  }
 }
 
 TEST_F(MonitorDesktop, TheUpdaterCommandStartsTheUpdaterOrLogsItsAbsence) {
@@ -477,7 +515,8 @@ TEST_F(MonitorDesktop, TheUpdaterCommandStartsTheUpdaterOrLogsItsAbsence) {
   installStandIn(kRecordingProgram, "TessivaneUpgrader");
   postTo(kMonitorChannel, platform::MessageKind::Command, 61017);
   ASSERT_TRUE(waitForLog("ShellExecute error:0"));
-  EXPECT_TRUE(testproc::eventually([&] { return testenv::readFile(updater + ".args") == "-checkupdate\n"; }));
+  EXPECT_TRUE(
+      testproc::eventually([&] { return testenv::readFile(updater + ".args") == "-checkupdate\n"; }, kStartMs));
   // The About box and debug mode commands are logged as they arrive.
   postTo(kMonitorChannel, platform::MessageKind::Command, 61004);
   postTo(kMonitorChannel, platform::MessageKind::Command, 61005);

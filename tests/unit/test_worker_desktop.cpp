@@ -4,10 +4,10 @@
 // the monitor starts repairs the system when the monitor is killed.
 #include "Instruction.h"
 #include "Message.h"
+#include "platform/channel.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/channel.h"
 #include "support/Desktop.h"
 #include "support/Loopback.h"
 #include "support/WorkerWorld.h"
@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kStartMs = 30000;
+constexpr const char* kTooOldLine = "TessivaneMessage verify fail: Replay attack";
 
 class WorkerDesktop : public ::testing::Test {
  protected:
@@ -53,7 +54,9 @@ class WorkerDesktop : public ::testing::Test {
     eventually([&] { return (found = only(workertest::kServer)) != 0 && found != old && listening(); }, kStartMs);
     return found != old && listening() ? found : 0;
   }
-  // The monitor, its server and the watchdog it started, all up.
+  // The monitor, its server and the watchdog it started, all up: the
+  // watchdog serves its channel, so the monitor's Quit reaches it (it holds
+  // its mutex a moment before that).
   struct System {
     pid_t monitor = 0, server = 0, watchdog = 0;
   };
@@ -62,16 +65,31 @@ class WorkerDesktop : public ::testing::Test {
     eventually([&] { return (system.monitor = only(workertest::kMonitor)) != 0 && system.monitor != oldMonitor; },
                kStartMs);
     system.server = waitForServer(oldServer);
-    eventually([&] { return World::isMutexHeld("ULVQUIBTessivaneWatchdog") && only(workertest::kWorker) != 0; },
-               kStartMs);
-    system.watchdog = only(workertest::kWorker);
-    // The server may listen before the monitor's main window takes messages;
-    // an instruction sent before that finds no window.
+    // Its main window serves once its icon is shown: before that the
+    // instructions of a control command would wait in its channel.
     eventually([&] {
       return desktop.trayIcon("ULVQUIBTessivaneMonitor") != 0 &&
              platform::ChannelWindow::find("ULVQUIBTessivaneMonitor.exe") != nullptr;
     }, kStartMs);
+    eventually([&] {
+      return World::isMutexHeld("ULVQUIBTessivaneWatchdog") && only(workertest::kWorker) != 0 &&
+             platform::ChannelWindow::find("ULVQUIBTessivaneWatchdog") != nullptr;
+    }, kStartMs);
+    system.watchdog = only(workertest::kWorker);
     return system;
+  }
+  // The monitor takes a signed instruction only within two seconds, and
+  // under load its UI loop can be held that long (a balloon waits for the
+  // notification server): a command whose instruction it refused for its age
+  // alone is given again.
+  int runControlCommand(const std::string& command) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const size_t refused = world.logCount(kTooOldLine);
+      const int code = world.runWorker({command});
+      if (world.logCount(kTooOldLine) == refused) return code;
+    }
+    ADD_FAILURE() << command << ": each instruction was too old when the monitor took it";
+    return -1;
   }
   bool nothingRuns() const {
     return eventually([&] {
@@ -102,12 +120,12 @@ TEST_F(WorkerDesktop, StopStartAndRestartReachTheRunningMonitor) {
   const System system = waitForSystem();
   ASSERT_NE(system.server, 0);
 
-  EXPECT_EQ(world.runWorker({"-stop"}), 0);
+  EXPECT_EQ(runControlCommand("-stop"), 0);
   EXPECT_TRUE(eventually([&] { return only(workertest::kServer) == 0 && !listening(); }, kStartMs));
-  EXPECT_EQ(world.runWorker({"-START"}), 0);
+  EXPECT_EQ(runControlCommand("-START"), 0);
   const pid_t started = waitForServer(system.server);
   EXPECT_NE(started, 0);
-  EXPECT_EQ(world.runWorker({"-restart"}), 0);
+  EXPECT_EQ(runControlCommand("-restart"), 0);
   EXPECT_NE(waitForServer(started), 0);
   EXPECT_EQ(only(workertest::kMonitor), system.monitor);  // told each time, never a second one
   EXPECT_EQ(world.logCount("hideNOWaitCommand: \"" + world.program("ULVQUIBTessivaneMonitor.exe\"")), 0u);

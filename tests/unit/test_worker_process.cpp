@@ -28,7 +28,8 @@ pid_t startStandIn(World& world) {
   return world.standInsStarted().back();
 }
 
-// A watchdog of the world that holds its mutex.
+// A watchdog of the world that holds its mutex and serves its channel (it
+// takes the mutex a moment before the channel is there).
 pid_t startWatchdog(World& world) {
   const size_t before = world.logCount("getMutexLock: Success");
   const pid_t pid = world.startWorker({"-watchdog"});
