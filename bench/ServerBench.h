@@ -34,6 +34,7 @@
 #include "support/JsonText.h"
 #include "support/Loopback.h"
 #include "support/TestEnv.h"
+#include "support/TlsHandshake.h"
 
 namespace serverbench {
 
@@ -71,16 +72,7 @@ class TlsClient {
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
     const int on = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    gnutls_init(&session_, GNUTLS_CLIENT);
-    gnutls_set_default_priority(session_);
-    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
-    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, "localhost", std::strlen("localhost"));
-    gnutls_session_set_verify_cert(session_, "localhost", 0);
-    gnutls_transport_set_int(session_, fd_);
-    int rc;
-    do rc = gnutls_handshake(session_);
-    while (rc < 0 && !gnutls_error_is_fatal(rc));
-    connected_ = rc >= 0;
+    connected_ = testenv::localhostHandshake(session_, GNUTLS_CLIENT, credentials_, fd_);
   }
   ~TlsClient() {
     if (session_) gnutls_deinit(session_);

@@ -12,6 +12,7 @@
 #include "Tool.h"
 #include "platform/wide.h"
 #include "support/ServerHarness.h"
+#include "support/TlsHandshake.h"
 
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
@@ -626,16 +627,7 @@ class StreamingPost {
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
     const timeval patience{120, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
-    gnutls_set_default_priority(session_);
-    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
-    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, "localhost", std::strlen("localhost"));
-    gnutls_session_set_verify_cert(session_, "localhost", 0);
-    gnutls_transport_set_int(session_, fd_);
-    int rc;
-    do rc = gnutls_handshake(session_);
-    while (rc < 0 && !gnutls_error_is_fatal(rc));
-    return rc == 0;
+    return testenv::localhostHandshake(session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL, credentials_, fd_);
   }
   bool write(const std::string& data) {
     for (size_t done = 0; done < data.size();) {
