@@ -130,6 +130,12 @@ void keySequenceThread() {
   }
   for (;;) {
     while (monitorState.aboutClosed) std::this_thread::sleep_for(kIdlePause);
+    // Only keys typed into the monitor's own windows are read: what is typed
+    // into another program meanwhile (a PIN, say) is not the monitor's to log.
+    if (!keyboard->keysGoToThisProcess()) {
+      std::this_thread::sleep_for(kKeyPause);
+      continue;
+    }
     // Waiting for a release reads the keyboard anew, so the rest of the pass
     // sees keys as they are now, as a live key-state query would.
     keyboard->refresh();

@@ -1,8 +1,9 @@
 #pragma once
 // TessivaneCheatCode: the hidden key sequences that toggle debug mode while
 // the About box is shown. A thread, started when the first About box opens,
-// watches the whole keyboard, logs each key pressed while a box is shown and
-// compares the last keys with every registered sequence.
+// watches the keys typed into the monitor's own windows, logs each key
+// pressed while a box is shown and compares the last keys with every
+// registered sequence.
 #include <cstddef>
 #include <cstdint>
 #include <deque>

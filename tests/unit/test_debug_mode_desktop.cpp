@@ -342,6 +342,42 @@ TEST_F(ExtrasDesktop, KeySequenceInTheAboutBoxTogglesDebugModeAndClosesTheBox) {
   EXPECT_TRUE(desktop.waitForNotification("Turn off debug mode"));
 }
 
+// What is typed into another program while the box is shown (a PIN, say) is
+// that program's: the watcher neither logs it nor counts it towards a
+// sequence. Once the box has the keyboard again its keys count.
+TEST_F(ExtrasDesktop, KeysTypedIntoAnotherProgramWhileTheBoxIsShownAreNotRead) {
+  startMonitor();
+  command(kCommandDebugOnToo);  // the log is on: a key read would be written
+  ASSERT_TRUE(desktop.waitForNotification("Turn on debug mode"));
+  doubleClickIcon();
+  ASSERT_TRUE(testproc::eventually([&] { return aboutBoxes() == 1; }, kStartMs));
+
+  std::unique_ptr<Display, int (*)(Display*)> other(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_TRUE(other);
+  const Window entry = XCreateSimpleWindow(other.get(), DefaultRootWindow(other.get()), 0, 0, 200, 50, 0, 0, 0);
+  XMapRaised(other.get(), entry);
+  XSync(other.get(), False);
+  XSetInputFocus(other.get(), entry, RevertToPointerRoot, CurrentTime);
+  XSync(other.get(), False);
+  typeSequence(2);
+  desktop.xdotool({"keydown", "4", "sleep", "0.15", "keyup", "4"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(fs::exists(iniPath()));
+  EXPECT_EQ(countLog("User pressed: "), 0u);
+  EXPECT_EQ(aboutBoxes(), 1u);
+
+  XDestroyWindow(other.get(), entry);
+  XSync(other.get(), False);
+  std::stringstream boxes(desktop.xdotool({"search", "--onlyvisible", "--name", kAboutCaption}));
+  std::string box;
+  std::getline(boxes, box);
+  desktop.xdotool({"windowfocus", "--sync", box});
+  typeSequence(2);
+  EXPECT_TRUE(testproc::eventually([&] { return !fs::exists(iniPath()); }, kStartMs));
+  EXPECT_EQ(countLog("User pressed: 4C"), 1u);  // L, typed into the box
+  EXPECT_EQ(countLog("User pressed: 34"), 0u);  // 4, typed into the other window
+}
+
 TEST_F(ExtrasDesktop, PrintWritesOneScreenshotOfTheScreen) {
   writeSettings("isScreenShot=true\nsilentmode=true\nautocheckupdate=true\n");
   ASSERT_EQ(testdesk::outputOf({"xsetroot", "-solid", "#3366cc"}, sandbox / "xsetroot.out"), "");
