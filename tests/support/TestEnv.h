@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Log.h"
 #include "ZKLog.h"
+#include "platform/process_list.h"
 
 namespace testenv {
 
@@ -115,7 +118,10 @@ class Sandbox {
         lock_("ULVQUIB_LOCK_DIR", mk("lock")) {
     resetLogState();
   }
-  ~Sandbox() { resetLogState(); }
+  ~Sandbox() {
+    endProcessesStartedHere();
+    resetLogState();
+  }
 
   const TempDir& dir() const { return dir_; }
   std::string operator/(const std::string& name) const { return dir_ / name; }
@@ -147,6 +153,17 @@ class Sandbox {
   }
 
  private:
+  // What a test started under these folders and left running (a watchdog
+  // restarted by the programs it watched, say) would otherwise poll the
+  // removed folders for the rest of the machine's life. While the folder of
+  // named objects points here, the process list holds exactly those.
+  static void endProcessesStartedHere() {
+    std::vector<platform::ProcessEntry> processes;
+    if (!platform::listUserProcesses(processes)) return;
+    for (const platform::ProcessEntry& process : processes)
+      if (process.pid != getpid()) platform::killProcessNow(process);
+  }
+
   TempDir dir_;  // first: the overrides below point into it
 
   std::string mk(const std::string& name) {
