@@ -496,24 +496,33 @@ class Suite:
         return not self.checks.failed
 
 
-def main():
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
+def run_suite(name, usage, arguments, tools, run_in):
+    """The main function of a suite: checks the command line (`arguments`
+    after the program's name) and the tools, runs run_in(work) in a new
+    temporary folder and removes it, unless the suite failed and
+    ULVQUIB_KEEP_E2E is set. The exit status."""
+    if len(sys.argv) != arguments + 1:
+        print(usage, file=sys.stderr)
         return 2
-    for tool in ("chromium", "certutil", "p11tool", "softhsm2-util", "openssl", "xmlsec1"):
+    for tool in tools:
         if not shutil.which(tool):
-            print(f"browser suite: {tool} is missing (run scripts/setup)", file=sys.stderr)
+            print(f"{name} suite: {tool} is missing (run scripts/setup)", file=sys.stderr)
             return 1
-    work = tempfile.mkdtemp(prefix="ulvquib-browser-")
+    work = tempfile.mkdtemp(prefix=f"ulvquib-{name}-")
     ok = False
     try:
-        ok = Suite(sys.argv[1], sys.argv[2], work).run()
+        ok = run_in(work)
     finally:
         if ok or not os.environ.get("ULVQUIB_KEEP_E2E"):
             shutil.rmtree(work, ignore_errors=True)
         else:
-            print(f"browser suite: kept {work}")
+            print(f"{name} suite: kept {work}")
     return 0 if ok else 1
+
+
+def main():
+    return run_suite("browser", __doc__, 2, ("chromium", "certutil", "p11tool", "softhsm2-util", "openssl", "xmlsec1"),
+                     lambda work: Suite(sys.argv[1], sys.argv[2], work).run())
 
 
 if __name__ == "__main__":

@@ -26,13 +26,12 @@ import shutil
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from browser_suite import Checks, free_ports, run, stop_process  # noqa: E402
+from browser_suite import Checks, free_ports, run, run_suite, stop_process  # noqa: E402
 
 PIN = "123456"
 ORIGIN = "http://127.0.0.1:8080"
@@ -287,23 +286,8 @@ class Suite:
 
 
 def main():
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    for tool in ("p11tool", "softhsm2-util", "openssl"):
-        if not shutil.which(tool):
-            print(f"service suite: {tool} is missing (run scripts/setup)", file=sys.stderr)
-            return 1
-    work = tempfile.mkdtemp(prefix="ulvquib-service-")
-    ok = False
-    try:
-        ok = Suite(Service(sys.argv[1], sys.argv[2], work), sys.argv[3]).run()
-    finally:
-        if ok or not os.environ.get("ULVQUIB_KEEP_E2E"):
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print(f"service suite: kept {work}")
-    return 0 if ok else 1
+    return run_suite("service", __doc__, 3, ("p11tool", "softhsm2-util", "openssl"),
+                     lambda work: Suite(Service(sys.argv[1], sys.argv[2], work), sys.argv[3]).run())
 
 
 if __name__ == "__main__":

@@ -16,17 +16,15 @@ import http.server
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from browser_suite import Checks, free_ports, stop_process  # noqa: E402
+from browser_suite import Checks, free_ports, run_suite, stop_process  # noqa: E402
 
 PAGE_WAIT_SECONDS = 90
 ROOTS = ["ULVQUIB Local Root EC", "ULVQUIB Local Root RSA"]
@@ -221,23 +219,8 @@ class Suite:
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    for tool in ("chromium", "firefox-esr", "certutil", "openssl", "certtool"):
-        if not shutil.which(tool):
-            print(f"trust suite: {tool} is missing (run scripts/setup)", file=sys.stderr)
-            return 1
-    work = tempfile.mkdtemp(prefix="ulvquib-trust-")
-    ok = False
-    try:
-        ok = Suite(sys.argv[1], sys.argv[2], work).run()
-    finally:
-        if ok or not os.environ.get("ULVQUIB_KEEP_E2E"):
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print(f"trust suite: kept {work}")
-    return 0 if ok else 1
+    return run_suite("trust", __doc__, 2, ("chromium", "firefox-esr", "certutil", "openssl", "certtool"),
+                     lambda work: Suite(sys.argv[1], sys.argv[2], work).run())
 
 
 if __name__ == "__main__":
