@@ -59,16 +59,6 @@ void setUpLog() {
   setLog(prefix);
 }
 
-void logEnvironment() {
-  const OSVersionFlags flags = getOSVersion();
-  if (flags == 0) return;
-  char text[kTextLength] = {};
-  copyStringAndWipe(text, sizeof text, getOSName(flags));
-  const size_t used = std::strlen(text);
-  std::snprintf(text + used, sizeof text - used, " %s", (flags & 0x200000) ? "64 bit" : "32 bit");
-  logNormal("Environment: ", text);
-}
-
 void prepareDataFolder() {
   HeapText name(replaceAll("ULVQUIBTessivane.exe", ".exe", ""));
   HeapWideText folder(getCopyPath(name.get()));

@@ -946,6 +946,14 @@ char* getOSName(OSVersionFlags flags) {
   return duplicateString("UnknowOS");
 }
 
+void logEnvironment() {
+  const OSVersionFlags flags = getOSVersion();
+  if (flags == 0) return;
+  HeapText name(getOSName(flags));
+  const std::string text = std::string(name ? name.get() : "") + ((flags & 0x200000) ? " 64 bit" : " 32 bit");
+  logNormal("Environment: ", text.c_str());
+}
+
 
 
 // ---- Utilities of the monitor and the worker ---------------------------------

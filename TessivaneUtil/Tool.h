@@ -167,6 +167,9 @@ typedef uint32_t OSVersionFlags;
 OSVersionFlags getOSVersion();
 // New text with the name of the lowest release bit, "UnknowOS" for none.
 char* getOSName(OSVersionFlags flags);
+// Logs "Environment: " with that name and "64 bit" or "32 bit"; nothing when
+// no release is recognised.
+void logEnvironment();
 
 
 

@@ -38,7 +38,6 @@ using ZK::OS::Win32::Forensic::CrashDumpCallBack;
 using ZK::OS::Win32::Forensic::Detail::ExceptionHandler;
 
 constexpr size_t kPathLength = 260;
-constexpr size_t kEnvironmentLength = 512;
 constexpr uint32_t kMaxDumps = 3;
 constexpr const char* kProductName = "ULVQUIBTessivane";
 constexpr const char* kChannelName = "ULVQUIBTessivane.exe";
@@ -114,16 +113,6 @@ void logCrashNote(const char* commandLine) {
   printWhenLogging(kRule);
   logWarning("Detected Tessivane crash", "");
   printWhenLogging(kRule);
-}
-
-void logEnvironment() {
-  const OSVersionFlags flags = getOSVersion();
-  if (flags == 0) return;
-  char text[kEnvironmentLength] = {};
-  copyStringAndWipe(text, sizeof text, getOSName(flags));
-  const size_t used = std::strlen(text);
-  std::snprintf(text + used, sizeof text - used, " %s", (flags & 0x200000) ? "64 bit" : "32 bit");
-  logNormal("Environment: ", text);
 }
 
 void logPorts() {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestEnv.h"
+
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,6 +49,27 @@ class OsVersion : public ::testing::Test {
 TEST_F(OsVersion, LinuxReportsNoWindowsRelease) {
   EXPECT_EQ(getOSVersion(), 0u);
   EXPECT_EQ(nameOf(getOSVersion()), "UnknowOS");
+}
+
+// The programs' start-up line: the release and its architecture, and no line
+// where no Windows release is recognised (Linux).
+TEST_F(OsVersion, EnvironmentLineNamesTheReleaseAndItsWidth) {
+  testenv::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.enableLog("OsVersionTest"));
+  const auto environmentLines = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : sandbox.logLines())
+      if (const size_t at = line.find("Environment: "); at != std::string::npos) found.push_back(line.substr(at));
+    return found;
+  };
+  logEnvironment();
+  EXPECT_TRUE(environmentLines().empty());
+  detect(10, 0, 22000, kWorkstation, kAMD64);
+  logEnvironment();
+  detect(6, 1, 7601, kWorkstation, kX86);
+  logEnvironment();
+  EXPECT_EQ(environmentLines(),
+            (std::vector<std::string>{"Environment: Windows11 64 bit", "Environment: Windows7 32 bit"}));
 }
 
 TEST_F(OsVersion, EveryReleaseOfTheTable) {
