@@ -119,14 +119,25 @@ struct Placement {
   std::string clientCpus[2];
 };
 
+// The CPUs this process may run on (taskset, a container's cpuset) are
+// shared out: the first two to the servers, the rest in halves to the clients.
 Placement placeSides() {
   Placement placement;
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 4) return placement;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return placement;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  if (cpus.size() < 4) return placement;
   placement.sideBySide = true;
-  const long perClient = (cpus - 2) / 2;
-  placement.clientCpus[0] = std::to_string(2) + "-" + std::to_string(1 + perClient);
-  placement.clientCpus[1] = std::to_string(2 + perClient) + "-" + std::to_string(1 + 2 * perClient);
+  placement.serverCpu[0] = cpus[0];
+  placement.serverCpu[1] = cpus[1];
+  const size_t perClient = (cpus.size() - 2) / 2;
+  for (size_t i = 0; i < 2 * perClient; ++i) {
+    std::string& list = placement.clientCpus[i / perClient];
+    list += (list.empty() ? "" : ",") + std::to_string(cpus[2 + i]);
+  }
   return placement;
 }
 
@@ -249,11 +260,10 @@ void printTable(const Options& options, const Placement& placement, const std::v
 }
 
 
-// One round at one connection count: side by side on swapped CPUs, or in turns.
+// One round at one connection count: side by side on swapped CPUs, or in
+// turns. `runs` gets ours, then bare.
 bool runRound(const Placement& placement, int round, int connections, int seconds, const std::string& bodyFile,
-              Side ours, Side bare, Samples& samples) {
-  std::vector<Run> runs;
-  bool ran;
+              Side ours, Side bare, std::vector<Run>& runs) {
   if (placement.sideBySide) {
     const int oursAt = round % 2;
     pinThreads(*ours.threads, placement.serverCpu[oursAt]);
@@ -261,15 +271,20 @@ bool runRound(const Placement& placement, int round, int connections, int second
     ours.cpus = placement.clientCpus[oursAt];
     bare.cpus = placement.clientCpus[1 - oursAt];
     std::vector<Side> both{ours, bare};
-    ran = loadSides(both, connections, seconds, bodyFile, runs);
-  } else {
-    std::vector<Side> first{round % 2 ? bare : ours}, second{round % 2 ? ours : bare};
-    std::vector<Run> firstRun, secondRun;
-    ran = loadSides(first, connections, seconds, bodyFile, firstRun) &&
-          loadSides(second, connections, seconds, bodyFile, secondRun);
-    if (ran) runs = round % 2 ? std::vector<Run>{secondRun[0], firstRun[0]} : std::vector<Run>{firstRun[0], secondRun[0]};
+    return loadSides(both, connections, seconds, bodyFile, runs);
   }
-  if (!ran) return false;
+  runs.assign(2, Run{});
+  for (int turn = 0; turn < 2; ++turn) {
+    const int side = (round + turn) % 2;  // 0: ours
+    std::vector<Side> one{side == 0 ? ours : bare};
+    std::vector<Run> run;
+    if (!loadSides(one, connections, seconds, bodyFile, run)) return false;
+    runs[side] = run[0];
+  }
+  return true;
+}
+
+void record(const std::vector<Run>& runs, int round, int connections, Samples& samples) {
   samples.oursRate.push_back(runs[0].perSecond);
   samples.bareRate.push_back(runs[1].perSecond);
   samples.ratio.push_back(runs[0].perSecond / runs[1].perSecond);
@@ -278,7 +293,6 @@ bool runRound(const Placement& placement, int round, int connections, int second
   std::fprintf(stderr, "round %d, %d connections: ours %.0f/s %.2f us, bare %.0f/s %.2f us\n", round + 1,
                connections, runs[0].perSecond, runs[0].userMicrosPerEcho, runs[1].perSecond,
                runs[1].userMicrosPerEcho);
-  return true;
 }
 
 }  // namespace
@@ -318,13 +332,16 @@ int main(int argc, char** argv) {
     const Placement placement = placeSides();
     const Side oursSide{world->port(), &oursThreads, ""}, bareSide{barePort, &bareThreads, ""};
     std::vector<Samples> samples(options.connections.size());
-    Samples warm;
-    status = runRound(placement, 0, 4, 1, bodyFile, oursSide, bareSide, warm) ? 0 : 1;
+    std::vector<Run> runs;
+    status = runRound(placement, 0, 4, 1, bodyFile, oursSide, bareSide, runs) ? 0 : 1;  // warm-up, not counted
     for (int round = 0; round < options.rounds && status == 0; ++round)
-      for (size_t i = 0; i < options.connections.size() && status == 0; ++i)
-        if (!runRound(placement, round, options.connections[i], options.seconds, bodyFile, oursSide, bareSide,
-                      samples[i]))
+      for (size_t i = 0; i < options.connections.size() && status == 0; ++i) {
+        const int connections = options.connections[i];
+        if (runRound(placement, round, connections, options.seconds, bodyFile, oursSide, bareSide, runs))
+          record(runs, round, connections, samples[i]);
+        else
           status = 1;
+      }
     if (status == 0) printTable(options, placement, samples);
   }
   MHD_stop_daemon(bare);
