@@ -3,6 +3,7 @@
 // afterwards, environment overrides that are undone, file reading, and a
 // clean log state.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -156,12 +158,18 @@ class Sandbox {
   // What a test started under these folders and left running (a watchdog
   // restarted by the programs it watched, say) would otherwise poll the
   // removed folders for the rest of the machine's life. While the folder of
-  // named objects points here, the process list holds exactly those.
+  // named objects points here, the process list holds exactly those; a few
+  // rounds catch what an ended process started on its way out.
   static void endProcessesStartedHere() {
-    std::vector<platform::ProcessEntry> processes;
-    if (!platform::listUserProcesses(processes)) return;
-    for (const platform::ProcessEntry& process : processes)
-      if (process.pid != getpid()) platform::killProcessNow(process);
+    for (int round = 0; round < 5; ++round) {
+      std::vector<platform::ProcessEntry> processes;
+      if (!platform::listUserProcesses(processes)) return;
+      bool ended = false;
+      for (const platform::ProcessEntry& process : processes)
+        if (process.pid != getpid()) ended = platform::killProcessNow(process) || ended;
+      if (!ended) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   TempDir dir_;  // first: the overrides below point into it

@@ -81,11 +81,10 @@ class World {
     fs::create_directories(sandbox.logDir());
     sandbox.writeIni(sandbox / "system", "Log File=" + sandbox.logDir() + "/log.txt\nLog Level=5\n");
   }
-  ~World() { endOurProcesses(); }
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  testenv::Sandbox sandbox;
+  testenv::Sandbox sandbox;  // ends what the test left running
   const std::string& install() const { return install_; }
   std::string program(const std::string& name) const { return install_ + "/" + name; }
 
