@@ -1,8 +1,11 @@
 #include "DebugEvent.h"
 
+#include "Log.h"
 #include "platform/named_event.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -44,4 +47,17 @@ uint32_t waitDebugStatusUpdateEvent(uint32_t& seen, int timeoutMs) {
   if (!debugStatusUpdateEvent) return 0;
   const platform::EventWake wake = debugStatusUpdateEvent->waitAfter(seen, timeoutMs);
   return wake.result == platform::EventResult::Signalled ? wake.firings : 0;
+}
+
+void followDebugStatusUpdates(uint32_t& seen, bool& logOn, const char* logName) {
+  for (;;) {
+    for (uint32_t pulses = waitDebugStatusUpdateEvent(seen, -1); pulses > 0; --pulses) {
+      if (logOn)
+        switchLogOff();
+      else
+        setLog(logName);
+      logOn = !logOn;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }

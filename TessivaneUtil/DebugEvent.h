@@ -22,3 +22,8 @@ uint32_t debugStatusUpdateSeen();
 // Waits until a pulse came after `seen` (timeoutMs < 0: without limit) and
 // returns how many came, moving `seen` on; 0 on time-out or without a handle.
 uint32_t waitDebugStatusUpdateEvent(uint32_t& seen, int timeoutMs);
+
+// Worker and server: switches the log at every pulse after `seen`, off
+// (switchLogOff) when `logOn`, else on again under `logName` (setLog), and
+// keeps `logOn` with it. Never returns: the body of a watcher thread.
+void followDebugStatusUpdates(uint32_t& seen, bool& logOn, const char* logName);

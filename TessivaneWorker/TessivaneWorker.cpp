@@ -131,24 +131,7 @@ void resetArea() {
 
 // ---- Watchdog ------------------------------------------------------------------
 
-void switchLogState() {
-  if (logState) {
-    switchLogOff();
-    logState = false;
-  } else {
-    setLog(instanceName);
-    logState = true;
-  }
-}
-
-void logToggler() {
-  for (;;) {
-    // Each pulse is one switch of the monitor's debug mode.
-    for (uint32_t pulses = waitDebugStatusUpdateEvent(debugStatusSeen, -1); pulses > 0; --pulses)
-      switchLogState();
-    sleepMs(100);
-  }
-}
+void logToggler() { followDebugStatusUpdates(debugStatusSeen, logState, instanceName); }
 
 void startLogToggler() {
   if (!openDebugStatusUpdateEvent()) {

@@ -225,16 +225,6 @@ void deleteTopLevelAdapters() {
   if (!platform::deleteFilesWithSuffix(folder, ".so")) logWarning("Delete adapter files: ", "Fail");
 }
 
-void switchLogState() {
-  if (logState) {
-    switchLogOff();
-    logState = false;
-  } else {
-    setLog(kProductName);
-    logState = true;
-  }
-}
-
 }  // namespace
 
 void TessivaneFinal() {
@@ -246,14 +236,7 @@ void TessivaneFinal() {
   stopRequested = true;
 }
 
-void debugModeWatcher() {
-  for (;;) {
-    // Each pulse is one switch of the monitor's debug mode.
-    for (uint32_t pulses = waitDebugStatusUpdateEvent(debugStatusSeen, -1); pulses > 0; --pulses)
-      switchLogState();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+void debugModeWatcher() { followDebugStatusUpdates(debugStatusSeen, logState, kProductName); }
 
 int32_t WinMain(void*, void*, char* commandLine, int32_t) {
   setUpCrashDumps();
