@@ -57,12 +57,8 @@ struct World {
   }
 
   pid_t serverPid() const {
-    const std::string exe = sandbox / "installation/ULVQUIBTessivane";
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == exe) return std::stoi(entry.path().filename());
-    }
-    return 0;
+    const std::vector<pid_t> pids = testproc::processesOf(sandbox / "installation/ULVQUIBTessivane");
+    return pids.empty() ? 0 : pids.front();
   }
   bool listening() const { return testenv::acceptsOnLoopback(port); }
 };

@@ -4,7 +4,10 @@
 // kills it.
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -72,6 +75,20 @@ inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 5
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The processes whose program (/proc/PID/exe) is `exe`, or lies below it
+// when it ends in "/".
+inline std::vector<pid_t> processesOf(const std::string& exe) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const std::string program = std::filesystem::read_symlink(entry.path() / "exe", ec).string();
+    if (exe.back() == '/' ? program.rfind(exe, 0) == 0 : program == exe) pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 }  // namespace testproc

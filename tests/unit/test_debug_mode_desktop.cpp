@@ -126,15 +126,7 @@ class ExtrasDesktop : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
-  std::vector<pid_t> serverPids() const {
-    std::vector<pid_t> pids;
-    const std::string exe = installation() + "/ULVQUIBTessivane";
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == exe) pids.push_back(std::stoi(entry.path().filename()));
-    }
-    return pids;
-  }
+  std::vector<pid_t> serverPids() const { return testproc::processesOf(installation() + "/ULVQUIBTessivane"); }
   bool allListening() const {
     for (bool ipv6 : {false, true})
       for (int port : ports) {

@@ -58,7 +58,7 @@ class MonitorDesktop : public ::testing::Test {
     // outlive the test (and reset the system when it sees the monitor end):
     // every program of the installation goes at once, until none is left.
     for (int round = 0; round < 5; ++round) {
-      const std::vector<pid_t> pids = processesOf(installation() + "/");
+      const std::vector<pid_t> pids = testproc::processesOf(installation() + "/");
       if (pids.empty()) break;
       for (pid_t pid : pids) kill(pid, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -118,20 +118,8 @@ class MonitorDesktop : public ::testing::Test {
     return testproc::eventually([&] { return countLog(part) >= count; }, timeoutMs);
   }
 
-  // The processes whose program is `exe`, or lies below it when it ends in "/".
-  static std::vector<pid_t> processesOf(const std::string& exe) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      const std::string program = fs::read_symlink(entry.path() / "exe", ec).string();
-      if (exe.back() == '/' ? program.rfind(exe, 0) == 0 : program == exe) pids.push_back(std::stoi(name));
-    }
-    return pids;
-  }
   // The processes of this installation's server, with their arguments.
-  std::vector<pid_t> serverPids() const { return processesOf(installation() + "/ULVQUIBTessivane"); }
+  std::vector<pid_t> serverPids() const { return testproc::processesOf(installation() + "/ULVQUIBTessivane"); }
   static std::string argumentOf(pid_t pid) {
     const std::string cmdline = testenv::readFile("/proc/" + std::to_string(pid) + "/cmdline");
     const size_t end = cmdline.find('\0');
