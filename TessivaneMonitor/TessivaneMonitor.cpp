@@ -45,13 +45,6 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 // ---- Start-up
 
-// A mutex whose holder died is handed back by the first attempt and taken by
-// the second, so a monitor or watchdog that was killed stops no successor.
-platform::NamedMutex* takeMutex(const wchar_t* name, int32_t waitMs) {
-  if (platform::NamedMutex* mutex = getMutexLock(name, waitMs)) return mutex;
-  return getMutexLock(name, 0);
-}
-
 void setUpLog() {
   HeapText instance(genSessionId());
   char prefix[kTextLength];
@@ -74,7 +67,7 @@ void prepareSettings() {
 }
 
 void startWatchdogWhenNone() {
-  platform::NamedMutex* watchdog = takeMutex(kWatchdogMutex, kWatchdogWaitMs);
+  platform::NamedMutex* watchdog = takeMutexLock(kWatchdogMutex, kWatchdogWaitMs);
   if (!watchdog) return;
   releaseMutexLock(watchdog);
   hideNOWaitCommand(kWatchdogCommand);
@@ -291,7 +284,7 @@ int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
   // for the loop and quits the whole monitor instead of leaving its server.
   trayQuitOnSignals(quitAll);
   setUpLog();
-  platform::NamedMutex* singleInstance = takeMutex(kMonitorMutex, kSingleInstanceWaitMs);
+  platform::NamedMutex* singleInstance = takeMutexLock(kMonitorMutex, kSingleInstanceWaitMs);
   if (!singleInstance) return exitSteps(nullptr);
   logEnvironment();
   monitorState.language = detectLanguage();

@@ -843,6 +843,11 @@ platform::NamedMutex* getMutexLock(const wchar_t* name, int32_t waitMs) {
   return nullptr;
 }
 
+platform::NamedMutex* takeMutexLock(const wchar_t* name, int32_t waitMs) {
+  if (platform::NamedMutex* mutex = getMutexLock(name, waitMs)) return mutex;
+  return getMutexLock(name, 0);
+}
+
 char* readTextFile(const wchar_t* path) {
   if (!path) {
     logWarning("inputPath is null", "");

@@ -149,6 +149,10 @@ std::string mutexLockPath(const wchar_t* name);
 // is held, was abandoned by a holder that died (the next attempt takes it) or
 // cannot be had. The caller releases it (release()) and deletes it.
 platform::NamedMutex* getMutexLock(const wchar_t* name, int32_t waitMs = 0);
+// getMutexLock, and once more at once when that only cleared a mutex whose
+// holder died: a program that was killed stops no successor. NULL while
+// another process holds it.
+platform::NamedMutex* takeMutexLock(const wchar_t* name, int32_t waitMs);
 
 // The whole file as text, CR LF read as LF; NULL for a missing or empty file.
 char* readTextFile(const wchar_t* path);

@@ -154,18 +154,11 @@ void waitForMonitorEnd() {
   }
 }
 
-// The watchdog mutex, within half a second. A watchdog ended by Suicide or
-// killed leaves it abandoned, which the first attempt only clears: without
-// the second one the watchdog that -reset starts right after would always
-// give up.
-platform::NamedMutex* takeWatchdogMutex() {
-  if (platform::NamedMutex* mutex = getMutexLock(kWatchdogMutex, 500)) return mutex;
-  return getMutexLock(kWatchdogMutex, 0);
-}
-
 void runWatchdog() {
   startLogToggler();
-  platform::NamedMutex* watchdog = takeWatchdogMutex();
+  // A watchdog ended by Suicide or killed leaves its mutex abandoned: the
+  // watchdog that -reset starts right after still takes it.
+  platform::NamedMutex* watchdog = takeMutexLock(kWatchdogMutex, 500);
   if (!watchdog) {
     logNormal("getMutexLock: ", "Fail");
     return;

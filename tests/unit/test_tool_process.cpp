@@ -211,6 +211,19 @@ TEST_F(MutexLock, HeldByAnotherProcessThenAbandonedOnceWhenItDies) {
   taken->release();
 }
 
+// What a killed monitor or watchdog leaves stops no successor: one call takes
+// the abandoned mutex, and a held one is still refused.
+TEST_F(MutexLock, TakeSucceedsOverAnAbandonedMutexButNotAHeldOne) {
+  const pid_t child = holdInChild(L"ULVQUIBTessivaneWatchdog");
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(takeMutexLock(L"ULVQUIBTessivaneWatchdog", 50), nullptr);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::unique_ptr<platform::NamedMutex> taken(takeMutexLock(L"ULVQUIBTessivaneWatchdog", 0));
+  ASSERT_NE(taken, nullptr);
+  taken->release();
+}
+
 // ---- Loopback port probe ----------------------------------------------------
 
 class PortProbe : public ::testing::Test {
