@@ -710,12 +710,19 @@ std::string withLineFeeds(const std::string& raw) {
   return text;
 }
 
-bool readWholeFile(const std::string& path, std::string& raw) {
+enum class ReadResult { Read, CannotOpen, TooLarge };
+
+// Reads at most one chunk past `limit`, so that a file that never ends is no
+// reason to stop.
+ReadResult readWholeFile(const std::string& path, size_t limit, std::string& raw) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!file) return false;
+  if (!file) return ReadResult::CannotOpen;
   char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) raw.append(chunk, n);
-  return true;
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
+    raw.append(chunk, n);
+    if (raw.size() > limit) return ReadResult::TooLarge;
+  }
+  return ReadResult::Read;
 }
 
 // The text is taken line by line in pieces of at most 511 characters, each
@@ -848,14 +855,22 @@ platform::NamedMutex* takeMutexLock(const wchar_t* name, int32_t waitMs) {
   return getMutexLock(name, 0);
 }
 
-char* readTextFile(const wchar_t* path) {
+char* readTextFile(const wchar_t* path) { return readTextFileAtMost(path, SIZE_MAX); }
+
+char* readTextFileAtMost(const wchar_t* path, size_t limit) {
   if (!path) {
     logWarning("inputPath is null", "");
     return nullptr;
   }
   std::string narrowPath, raw;
-  if (!platform::wideToUtf8(path, narrowPath) || !readWholeFile(narrowPath, raw)) {
+  const ReadResult read = platform::wideToUtf8(path, narrowPath) ? readWholeFile(narrowPath, limit, raw)
+                                                                 : ReadResult::CannotOpen;
+  if (read == ReadResult::CannotOpen) {
     logWarning("Read file pointer is null", "");
+    return nullptr;
+  }
+  if (read == ReadResult::TooLarge) {
+    logWarningInt("File larger than its limit, not read: ", static_cast<int32_t>(std::min<size_t>(limit, INT32_MAX)));
     return nullptr;
   }
   if (raw.empty()) return nullptr;
