@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <functional>
 #include <memory>
@@ -181,18 +182,6 @@ bool isUninstallerRunning() {
   return false;
 }
 
-std::vector<std::string> blankTokens(const std::string& text) {
-  std::vector<std::string> tokens;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t blank = text.find(' ', start);
-    const size_t end = blank == std::string::npos ? text.size() : blank;
-    if (end > start) tokens.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return tokens;
-}
-
 void logArguments(const std::vector<std::string>& arguments) {
   logNormalInt("SplitLength: ", static_cast<int32_t>(arguments.size()));
   char line[kTextLength];
@@ -226,40 +215,45 @@ void uninstall(const std::string& uninstaller) {
   deleteDataFolderLibraries();
 }
 
+// An argument error ends the run at once, without the self-deletion: the
+// caller got its command wrong, and the worker stays for a corrected one.
+int32_t refuseArguments(const char* head, const char* reason) {
+  logWarning(head, reason);
+  closeDebugStatusUpdateEvent();
+  return kWorkerArgumentError;
+}
+
+// A path argument is refused when it does not fit its buffer of 512 bytes:
+// cut, it would name another file, which would then be deleted or read.
+bool fitsArgumentText(const std::string& argumentText) {
+  if (argumentText.size() <= kArgumentTextLimit) return true;
+  logWarningInt("Argument text too long, refused: ", static_cast<int32_t>(argumentText.size()));
+  return false;
+}
+
 // Returns the exit code when the run must end at once, else -1.
-int32_t uninstallDetect(const char* command) {
+int32_t uninstallDetect(const char* command, const std::vector<std::string>& arguments) {
   logNormal("", "Uninstall detect area");
   selfDelete = true;
   const std::string argumentText = argumentTextOf(command);
+  if (!fitsArgumentText(argumentText)) return refuseArguments("Tessivane uninstall detect: ", "Path too long");
   logNormal("CmdLine: ", argumentText.c_str());
-  logNormalInt("SplitLength: ", static_cast<int32_t>(blankTokens(argumentText).size()));
-  const std::vector<std::string> arguments = uninstallArguments(argumentText);
   logArguments(arguments);
-  if (arguments.size() != 2) {
-    logWarning("Tessivane uninstall detect: ", "Parameter error");
-    closeDebugStatusUpdateEvent();
-    return kWorkerArgumentError;
-  }
+  if (arguments.size() != 2) return refuseArguments("Tessivane uninstall detect: ", "Parameter error");
   for (int round = 0; round < 32 && isUninstallerRunning(); ++round) sleepMs(1000);
   sleepMs(1000);
 
   const std::wstring folder = modulePath ? modulePath.get() : L"";
-  std::vector<std::wstring> total, main;
+  std::vector<std::wstring> total;
   if (!collectFiles(folder, L"*", total)) {
     logWarning("TotolFileList: ", "Detect error");
     return -1;
   }
-  if (!collectFiles(folder, L"*.so", main)) {
-    logWarning("MainFileList: ", "Detect error");
-    logWarning("MainFileList: ", "Uninstall mode");
-    uninstall(arguments[0]);
-    return -1;
-  }
-  const size_t totalCount = countLibraries(total, folder), mainCount = countLibraries(main, folder);
+  const LibraryCount count = countLibraries(total, folder);
   char counts[kTextLength];
-  std::snprintf(counts, sizeof counts, "TotolSize = %zu MainSize = %zu", totalCount, mainCount);
+  std::snprintf(counts, sizeof counts, "TotolSize = %zu MainSize = %zu", count.total, count.top);
   logNormal("Uninstall detect result: ", counts);
-  if (totalCount != mainCount) {
+  if (count.total != count.top) {
     // Libraries remain below: another component is still installed.
     logNormal("->", "MonitorStart");
     sendIPCMsgWin(instanceName, kMonitorProgram, TessivaneInstruction_MonitorStart);
@@ -314,17 +308,19 @@ bool retry(const std::function<bool()>& attempt) {
 }
 
 // unlink and rmdir name one entry and never follow a link at its end; a
-// folder goes only when it is empty.
-void deleteArea(const char* command) {
+// folder goes only when it is empty. Returns the exit code when the run must
+// end at once, else -1.
+int32_t deleteArea(const char* command) {
   logNormal("", "Delete area");
   selfDelete = true;
   logNormal("", "Start");
   const std::string argumentText = argumentTextOf(command);
+  if (!fitsArgumentText(argumentText)) return refuseArguments("Tessivane delete: ", "Path too long");
   logNormal("CmdLine: ", argumentText.c_str());
   HeapText unquoted(replaceAll(argumentText.c_str(), "\"", ""));
   if (!unquoted) {
     LOG_ALLOCATION_FAILURE();
-    return;
+    return -1;
   }
   std::string path = unquoted.get();
   char head[kTextLength];
@@ -335,7 +331,7 @@ void deleteArea(const char* command) {
   if (!namesFolder(path)) {
     if (!retry([&] { return ::unlink(path.c_str()) == 0; })) {
       logNormal("", "Try too many times");
-      return;
+      return -1;
     }
     logPath("Delete %s success", path);
     cutAtLastSeparator(path);
@@ -344,11 +340,12 @@ void deleteArea(const char* command) {
   while (!path.empty()) {
     if (!retry([&] { return ::rmdir(path.c_str()) == 0; })) {
       logPath("Delete %s retry too many times", path);
-      return;
+      return -1;
     }
     logPath("Delete %s success", path);
     cutAtLastSeparator(path);
   }
+  return -1;
 }
 
 // ---- Root certificates and key files ---------------------------------------------
@@ -366,15 +363,18 @@ void importRootCACert() {
   }
 }
 
-void keyToByte(const char* command) {
+// Returns the exit code when the run must end at once, else -1.
+int32_t keyToByte(const char* command) {
   logNormal("", "KeyToByte area");
   HeapText fileName(replaceAll(command, "-KeyToByte ", ""));
-  if (!fileName) return;
+  if (!fileName) return -1;
+  if (!fitsArgumentText(fileName.get())) return refuseArguments("Tessivane KeyToByte: ", "Path too long");
   logNormal("FileName: ", fileName.get());
-  HeapText text(readTextFile(wideOf(fileName.get()).c_str()));
-  // A file that cannot be read or is empty gives no array.
-  if (!text) return;
+  HeapText text(readTextFileAtMost(wideOf(fileName.get()).c_str(), kKeyFileLimit));
+  // A file that cannot be read, is empty or is too large gives no array.
+  if (!text) return -1;
   appendCertHeader(byteArrayText(fileName.get(), text.get()).c_str());
+  return -1;
 }
 
 }  // namespace
@@ -392,23 +392,7 @@ std::string commandTextOf(int argc, char** argv) {
 
 std::string argumentTextOf(const char* command) {
   const char* blank = command ? std::strchr(command, ' ') : nullptr;
-  if (!blank) return {};
-  return std::string(blank + 1, strnlen(blank + 1, kTextLength - 1));
-}
-
-std::vector<std::string> uninstallArguments(const std::string& argumentText) {
-  std::vector<std::string> arguments;
-  std::string pending;
-  for (const std::string& token : blankTokens(argumentText)) {
-    const bool hasExe = token.find(".exe") != std::string::npos;
-    pending = pending.empty() ? token : pending + " " + token;
-    if (hasExe) {
-      arguments.push_back(pending);
-      pending.clear();
-    }
-  }
-  if (!pending.empty()) arguments.push_back(pending);
-  return arguments;
+  return blank ? std::string(blank + 1) : std::string();
 }
 
 bool collectFiles(const std::wstring& folder, const std::wstring& pattern, std::vector<std::wstring>& list) {
@@ -441,13 +425,15 @@ bool collectFiles(const std::wstring& folder, const std::wstring& pattern, std::
   return true;
 }
 
-size_t countLibraries(const std::vector<std::wstring>& list, const std::wstring& folder) {
-  size_t count = 0;
+LibraryCount countLibraries(const std::vector<std::wstring>& list, const std::wstring& folder) {
+  LibraryCount count;
   const std::wstring suffix = wideOf(kLibrarySuffix);
   for (const std::wstring& path : list) {
     // Only the part below the searched folder: where the installation lies must not count.
     const size_t start = path.compare(0, folder.size(), folder) == 0 ? folder.size() : 0;
-    if (path.find(suffix, start) != std::wstring::npos) ++count;
+    if (path.find(suffix, start) == std::wstring::npos) continue;
+    ++count.total;
+    if (path.find(L'/', start + 1) == std::wstring::npos) ++count.top;
   }
   return count;
 }
@@ -455,7 +441,8 @@ size_t countLibraries(const std::vector<std::wstring>& list, const std::wstring&
 void deleteSelfLater() {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return;
+  // A path that filled the buffer may have been cut: it would name another file.
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path - 1) return;
   path[length] = '\0';
   const pid_t pid = fork();
   if (pid != 0) return;
@@ -510,15 +497,21 @@ std::string byteArrayText(const std::string& fileName, const std::string& bytes)
 
 bool appendCertHeader(const char* text) {
   if (!text) return false;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen("Cert.h", "a"), std::fclose);
-  if (!file) return false;
-  std::fprintf(file.get(), "%s", text);
-  return true;
+  // A link planted at "Cert.h" is refused, not followed: the array lands in
+  // no other file.
+  const int descriptor = ::open("Cert.h", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) return false;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(descriptor, "a"), std::fclose);
+  if (!file) {
+    ::close(descriptor);
+    return false;
+  }
+  return std::fputs(text, file.get()) >= 0;
 }
 
 // ---- The entry point ------------------------------------------------------------------
 
-int32_t WinMain(void*, void*, char* commandLine, int32_t) {
+int32_t WinMain(void*, void*, char* commandLine, int32_t, const std::vector<std::string>& arguments) {
   const char* command = commandLine ? commandLine : "";
   modulePath.reset(getModulePath());
   selfDelete = false;
@@ -546,11 +539,17 @@ int32_t WinMain(void*, void*, char* commandLine, int32_t) {
     if (isCommand(command, "-allstop") || isCommand(command, "-reset")) stopArea();
     if (isCommand(command, "-reset")) resetArea();
     if (startsWith("-uninstalldetect", command)) {
-      const int32_t exitCode = uninstallDetect(command);
+      const int32_t exitCode = uninstallDetect(command, arguments);
       if (exitCode >= 0) return exitCode;
     }
-    if (startsWith("-delete", command)) deleteArea(command);
-    if (startsWith("-KeyToByte", command)) keyToByte(command);
+    if (startsWith("-delete", command)) {
+      const int32_t exitCode = deleteArea(command);
+      if (exitCode >= 0) return exitCode;
+    }
+    if (startsWith("-KeyToByte", command)) {
+      const int32_t exitCode = keyToByte(command);
+      if (exitCode >= 0) return exitCode;
+    }
     if (isCommand(command, "-watchdog")) runWatchdog();
     if (isCommand(command, "-importRootCACert")) importRootCACert();
   }

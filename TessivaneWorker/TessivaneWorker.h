@@ -13,7 +13,9 @@
 //   -KeyToByte <file>                   a key file as a byte array in Cert.h
 //
 // The last three are case-sensitive prefixes. Every run exits with 0, except
-// an argument error of -uninstalldetect (kWorkerArgumentError).
+// an argument error (kWorkerArgumentError): a wrong argument count of
+// -uninstalldetect, or a path argument longer than its buffer. A path that
+// does not fit is refused whole, never cut: a cut path names another file.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,26 +26,36 @@ constexpr int32_t kWorkerArgumentError = 61005;
 // of the MonitorStart message.
 extern char instanceName[512];
 
-int32_t WinMain(void* instance, void* previousInstance, char* commandLine, int32_t showCommand);
+// `arguments` are the command's own arguments as the system gave them (the
+// words after the command): -uninstalldetect takes its two from there, so an
+// uninstaller's path arrives whole whatever it holds.
+int32_t WinMain(void* instance, void* previousInstance, char* commandLine, int32_t showCommand,
+                const std::vector<std::string>& arguments);
 
 // The command text of a start: the arguments joined with single blanks.
 std::string commandTextOf(int argc, char** argv);
 
-// The text after the first blank, at most 511 characters; "" without a blank.
+// The most bytes of a path argument: the argument text's buffer of 512 bytes
+// less its NUL.
+constexpr size_t kArgumentTextLimit = 511;
+// The text after the first blank, whole; "" without a blank. Its users
+// refuse it when it is longer than kArgumentTextLimit.
 std::string argumentTextOf(const char* command);
-// The uninstaller's arguments rebuilt from the blank-separated tokens: a token
-// with ".exe" stands alone; one without begins an argument that runs up to
-// and including the next token with ".exe" (or to the last token).
-std::vector<std::string> uninstallArguments(const std::string& argumentText);
 
 // Every file below `folder` (depth first) whose folder chain matches
 // `pattern` as a directory search does: only sub-folders whose names match it
 // are entered. False when a folder cannot be read or has no entry that
 // matches (also "." and ".." count for "*").
 bool collectFiles(const std::wstring& folder, const std::wstring& pattern, std::vector<std::wstring>& list);
-// How many paths of the list name a component library: ".so" in the part
-// below `folder`.
-size_t countLibraries(const std::vector<std::wstring>& list, const std::wstring& folder);
+// The libraries of a listing of `folder` (".so" in the part of a path below
+// it): all of them, and those at its top level. An installation keeps the
+// components' libraries in its sub-folders (ULV/, com/), so more in all than
+// at the top means a component is still installed.
+struct LibraryCount {
+  size_t total = 0;
+  size_t top = 0;
+};
+LibraryCount countLibraries(const std::vector<std::wstring>& list, const std::wstring& folder);
 
 // Removes the worker's executable about two seconds after the worker ended.
 void deleteSelfLater();
@@ -52,6 +64,9 @@ void deleteSelfLater();
 bool importRootCert(const char* pem);
 // "byte RSAKey[] = { 0x.., ...};" (or ECKey) of the text's bytes; "" for none.
 std::string byteArrayText(const std::string& fileName, const std::string& bytes);
+// The most bytes -KeyToByte reads of a key file: far more than any key or
+// certificate, and a device or endless file is not read past it.
+constexpr size_t kKeyFileLimit = 1 << 20;
 // Appends the text to "Cert.h" in the current folder; false for NULL or when
-// the file cannot be opened.
+// the file cannot be opened. A link at "Cert.h" is not followed.
 bool appendCertHeader(const char* text);

@@ -1,6 +1,6 @@
 // The worker's helpers that need no other program: the command text, the
-// uninstaller's arguments, the file lists of the uninstall detection, the
-// byte arrays of -KeyToByte, and the Firefox profiles the root import finds.
+// file lists of the uninstall detection, the byte arrays of -KeyToByte, and
+// the Firefox profiles the root import finds.
 #include "TessivaneWorker.h"
 #include "platform/trust_store.h"
 #include "platform/wide.h"
@@ -46,24 +46,7 @@ TEST(WorkerCommandText, IsTheArgumentsJoinedWithSingleBlanks) {
 
   EXPECT_EQ(argumentTextOf("-delete /tmp/a b"), "/tmp/a b");
   EXPECT_EQ(argumentTextOf("-delete"), "");
-  EXPECT_EQ(argumentTextOf(("-delete " + std::string(600, 'x')).c_str()).size(), 511u);
-}
-
-TEST(WorkerUninstallArguments, RebuildPathsWithBlanksAroundDotExe) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> arguments;
-  } cases[] = {
-      {"C:\\Program Files\\X\\uninst.exe 1", {"C:\\Program Files\\X\\uninst.exe", "1"}},
-      {"/opt/my  app/un inst.exe 1", {"/opt/my app/un inst.exe", "1"}},  // a run of blanks is one
-      {"/opt/x/uninst.exe", {"/opt/x/uninst.exe"}},
-      {"a.exe b.exe c.exe", {"a.exe", "b.exe", "c.exe"}},
-      {"a.exe b c", {"a.exe", "b c"}},  // no ".exe" after them: to the last token
-      {"/opt/x/uninst 1", {"/opt/x/uninst 1"}},
-      {"", {}},
-      {"   ", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(uninstallArguments(c.text), c.arguments) << c.text;
+  EXPECT_EQ(argumentTextOf(("-delete " + std::string(600, 'x')).c_str()).size(), 600u);  // whole, never cut
 }
 
 TEST(WorkerCollectFiles, ListsEveryFileOrOnlyMatchingFoldersAndCountsLibraries) {
@@ -86,8 +69,10 @@ TEST(WorkerCollectFiles, ListsEveryFileOrOnlyMatchingFoldersAndCountsLibraries) 
                                       "sub/deeper/c.txt", "worker"}));
   ASSERT_TRUE(collectFiles(wide(root), L"*.so", main));
   EXPECT_EQ(narrowSorted(main, root), (std::vector<std::string>{".hidden.so", "a.so", "lib.so/inner.so"}));
-  EXPECT_EQ(countLibraries(total, wide(root)), 4u);
-  EXPECT_EQ(countLibraries(main, wide(root)), 3u);
+  const LibraryCount all = countLibraries(total, wide(root));
+  EXPECT_EQ(all.total, 4u);
+  EXPECT_EQ(all.top, 2u);  // lib.so/inner.so lies below the top
+  EXPECT_EQ(countLibraries(main, wide(root)).total, 3u);
 }
 
 TEST(WorkerCollectFiles, FailsWithoutAMatchOrAReadableFolder) {

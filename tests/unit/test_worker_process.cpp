@@ -249,6 +249,42 @@ TEST(WorkerWatchdog, TheDebugModeEventSwitchesItsLog) {
 
 // ---- Uninstall detection ------------------------------------------------------------
 
+namespace {
+
+// The worker's folder laid out as scripts/install lays out a user's
+// installation: the programs at the top, the adapter in ULV/, the component
+// and its registration in com/, no library at the top.
+void installRealLayout(World& world) {
+  const std::string from = WORKER_INSTALLATION;
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const std::string to = world.install() + "/" + entry.path().filename().string();
+    if (!fs::exists(to)) fs::copy(entry.path(), to, fs::copy_options::recursive);
+  }
+}
+
+// An uninstaller that writes down its arguments, at a path with a blank and
+// without ".exe".
+std::string fakeUninstaller(World& world) {
+  const std::string folder = world.sandbox / "Program Files/X";
+  fs::create_directories(folder);
+  const std::string uninstaller = folder + "/uninstall";
+  testenv::writeFile(uninstaller, "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + folder + "/ran\"\n");
+  fs::permissions(uninstaller, fs::perms::owner_all);
+  return uninstaller;
+}
+
+std::string ranFile(World& world) { return world.sandbox / "Program Files/X/ran"; }
+
+}  // namespace
+
+TEST(WorkerUninstallDetect, TheFixtureIsTheInstallationScriptsLayout) {
+  const std::string installation = WORKER_INSTALLATION;
+  EXPECT_TRUE(fs::is_regular_file(installation + "/ULV/ULVZKQUIBCryptQVXAdapter.so"));
+  EXPECT_TRUE(fs::is_regular_file(installation + "/com/ULVZKQUIBCryptQVX.so"));
+  for (const auto& entry : fs::directory_iterator(installation))
+    EXPECT_EQ(entry.path().filename().string().find(".so"), std::string::npos) << entry.path();
+}
+
 TEST(WorkerUninstallDetect, AWrongArgumentCountEndsWith61005AndKeepsTheWorker) {
   World world;
   const std::vector<std::vector<std::string>> wrong{
@@ -256,7 +292,7 @@ TEST(WorkerUninstallDetect, AWrongArgumentCountEndsWith61005AndKeepsTheWorker) {
       {"-uninstalldetect", "/opt/x/uninst.exe"},
       {"-uninstalldetect", "/opt/my app/uninst.exe"},
       {"-uninstalldetect", "a.exe", "b.exe", "c.exe"},
-      {"-uninstalldetect", "/opt/x/uninst", "1"},  // without ".exe" the path swallows the rest
+      {"-uninstalldetect", "/opt/my", "app/uninstall", "1"},  // a path the shell split
   };
   for (const auto& args : wrong) EXPECT_EQ(world.runWorker(args), kArgumentErrorExitCode) << args.back();
   EXPECT_EQ(world.logCount("Parameter error"), wrong.size());
@@ -264,45 +300,58 @@ TEST(WorkerUninstallDetect, AWrongArgumentCountEndsWith61005AndKeepsTheWorker) {
   EXPECT_TRUE(fs::exists(world.program(workertest::kWorker)));
 }
 
-TEST(WorkerUninstallDetect, LibrariesLeftBelowStartTheMonitorAndRemoveNothing) {
-  World world;
-  ASSERT_GT(startStandIn(world), 0);
-  touch(world.install() + "/a.so");
-  touch(world.install() + "/sub/b.so");
-  const std::string data = world.sandbox / "appdata/ULVQUIBTessivane";
-  touch(data + "/adapter.so");
-  const std::string uninstaller = world.sandbox / "Program Files/X/uninst.exe";
-  touch(uninstaller);
-  EXPECT_EQ(world.runWorker({"-uninstalldetect", uninstaller, "1"}), 0);
-  EXPECT_EQ(world.logCount("argv[0] = " + uninstaller), 1u);
-  EXPECT_EQ(world.logCount("argv[1] = 1"), 1u);
-  EXPECT_EQ(world.logCount("TotolSize = 2 MainSize = 1"), 1u);
-  EXPECT_EQ(world.recordCount("TessivaneInstruction_MonitorStart TessivaneWorker-"), 1u);
-  EXPECT_TRUE(fs::exists(data + "/adapter.so"));
-  EXPECT_TRUE(fs::exists(world.install() + "/a.so"));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(world.program(workertest::kWorker)); }));
+TEST(WorkerUninstallDetect, ComponentLibrariesLeftInTheInstallationStartTheMonitorAndRemoveNothing) {
+  const struct {
+    const char* removed;  // by the component's own uninstaller, before the worker runs
+    const char* counts;
+  } cases[] = {
+      {nullptr, "TotolSize = 2 MainSize = 0"},
+      {"ULV/ULVZKQUIBCryptQVXAdapter.so", "TotolSize = 1 MainSize = 0"},
+      {"com/ULVZKQUIBCryptQVX.so", "TotolSize = 1 MainSize = 0"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.removed ? c.removed : "nothing removed";
+    World world;
+    ASSERT_GT(startStandIn(world), 0);
+    installRealLayout(world);
+    if (c.removed) {
+      ASSERT_TRUE(fs::remove(world.install() + "/" + c.removed)) << name;
+    }
+    const std::string data = world.sandbox / "appdata/ULVQUIBTessivane";
+    touch(data + "/adapter.so");
+    const std::string uninstaller = fakeUninstaller(world);
+    // The path as given: no ".exe" needed, blanks kept.
+    EXPECT_EQ(world.runWorker({"-uninstalldetect", uninstaller, "1"}), 0) << name;
+    EXPECT_EQ(world.logCount("argv[0] = " + uninstaller), 1u) << name;
+    EXPECT_EQ(world.logCount("argv[1] = 1"), 1u) << name;
+    EXPECT_EQ(world.logCount(c.counts), 1u) << name;
+    EXPECT_EQ(world.recordCount("TessivaneInstruction_MonitorStart TessivaneWorker-"), 1u) << name;
+    EXPECT_EQ(world.logCount("Unstall"), 0u) << name;
+    EXPECT_TRUE(eventually([&] { return !fs::exists(world.program(workertest::kWorker)); })) << name;
+    EXPECT_FALSE(fs::exists(ranFile(world))) << name;  // it would have run by now
+    EXPECT_TRUE(fs::exists(data + "/adapter.so")) << name;
+  }
 }
 
-TEST(WorkerUninstallDetect, NoLibraryOnTopRunsTheUninstallerAndEmptiesTheDataFolder) {
+TEST(WorkerUninstallDetect, NoLibraryLeftRunsTheUninstallerAndEmptiesTheDataFolder) {
   World world;
-  touch(world.install() + "/sub/b.so");
+  installRealLayout(world);
+  // The component's uninstaller took its libraries; folders and the registration stay.
+  fs::remove(world.install() + "/ULV/ULVZKQUIBCryptQVXAdapter.so");
+  fs::remove(world.install() + "/com/ULVZKQUIBCryptQVX.so");
   const std::string data = world.sandbox / "appdata/ULVQUIBTessivane";
   for (const char* name : {"adapter.so", ".hidden.so", "UPPER.SO", "notes.txt", "Tempfile/Session_1/copy.so"})
     touch(data + "/" + name);
-  // The uninstaller: a script at a path with a blank that writes down its arguments.
-  const std::string folder = world.sandbox / "Program Files/X";
-  const std::string uninstaller = folder + "/uninst.exe";
-  fs::create_directories(folder);
-  testenv::writeFile(uninstaller, "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + folder + "/ran\"\n");
-  fs::permissions(uninstaller, fs::perms::owner_all);
+  const std::string uninstaller = fakeUninstaller(world);
 
   EXPECT_EQ(world.runWorker({"-uninstalldetect", uninstaller, "1"}), 0);
-  EXPECT_EQ(world.logCount("MainFileList: Uninstall mode"), 1u);
-  EXPECT_TRUE(eventually([&] { return fs::exists(folder + "/ran"); }));
-  EXPECT_EQ(testenv::readFile(folder + "/ran"), "/S|");
+  EXPECT_EQ(world.logCount("TotolSize = 0 MainSize = 0"), 1u);
+  EXPECT_EQ(world.logCount("Unstall"), 1u);
+  EXPECT_TRUE(eventually([&] { return fs::exists(ranFile(world)); }));
+  EXPECT_EQ(testenv::readFile(ranFile(world)), "/S|");
   EXPECT_EQ(testenv::listFiles(data), (std::vector<std::string>{"Tempfile", "notes.txt"}));
   EXPECT_TRUE(fs::exists(data + "/Tempfile/Session_1/copy.so"));
-  EXPECT_TRUE(fs::exists(world.install() + "/sub/b.so"));
+  EXPECT_EQ(world.recordCount("MonitorStart"), 0u);
   EXPECT_TRUE(eventually([&] { return !fs::exists(world.program(workertest::kWorker)); }));
 }
 
@@ -314,12 +363,18 @@ TEST(WorkerDelete, RemovesTheFileAndItsEmptyParentsUpToTheFirstThatIsNot) {
   touch(root + "/keep/other.txt");
   touch(root + "/keep/a/b/c/file.txt");
   touch(root + "/keep/a2/sibling.txt");
-  // An uninstaller still at work is waited for.
+  // An uninstaller still at work is waited for: nothing goes until it ends.
   world.copyProgram("/bin/sleep", "Au_");
-  const pid_t uninstaller = world.start("Au_", {"1"});
-  EXPECT_EQ(world.runWorker({"-delete", "\"" + root + "/keep/a/b/c/file.txt\""}), 0);
-  EXPECT_FALSE(workertest::isRunning(uninstaller));
-  EXPECT_EQ(world.logCount("NSIS uninstaller is running, wait"), 1u);
+  const pid_t uninstaller = world.start("Au_", {"300"});
+  ASSERT_TRUE(eventually([&] { return workertest::isRunning(uninstaller); }));
+  const pid_t worker = world.startWorker({"-delete", "\"" + root + "/keep/a/b/c/file.txt\""});
+  ASSERT_TRUE(eventually([&] { return world.logCount("NSIS uninstaller is running, wait") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well past the pause that follows a wait
+  EXPECT_TRUE(fs::exists(root + "/keep/a/b/c/file.txt"));
+  EXPECT_TRUE(workertest::isRunning(worker));
+  kill(uninstaller, SIGKILL);
+  ASSERT_EQ(waitpid(uninstaller, nullptr, 0), uninstaller);
+  EXPECT_EQ(World::exitCode(worker), 0);
   EXPECT_FALSE(fs::exists(root + "/keep/a"));
   EXPECT_TRUE(fs::exists(root + "/keep/other.txt"));
   EXPECT_TRUE(fs::exists(root + "/keep/a2/sibling.txt"));
@@ -364,6 +419,70 @@ TEST(WorkerDelete, DeletesNothingOutsideWhatThePathNames) {
   for (const char* stays : {"x/keep.txt", "y/keep.txt", "up/empty", "dir.d/inside.txt"})
     EXPECT_TRUE(fs::exists(root + "/" + stays)) << stays;
   EXPECT_EQ(world.logCount("Try too many times"), 1u);
+}
+
+namespace {
+
+// `folder` + "/" + filler folders + "/" + `leaf`, exactly `length` bytes long,
+// its folders made.
+std::string pathOfLength(const std::string& folder, size_t length, const std::string& leaf) {
+  std::string path = folder;
+  // Bytes left for "/name" segments of at most 200 characters a name.
+  for (size_t room = length - folder.size() - 1 - leaf.size(); room > 0;) {
+    size_t segment = std::min<size_t>(room, 201);
+    if (room - segment == 1) --segment;  // leave the last segment a name
+    path += "/" + std::string(segment - 1, 'd');
+    room -= segment;
+  }
+  fs::create_directories(path);
+  return path + "/" + leaf;
+}
+
+}  // namespace
+
+TEST(WorkerArguments, APathLongerThanItsBufferIsRefusedWholeNeverCut) {
+  World world;
+  const std::string root = world.sandbox / "long";
+  // Cut to its first 511 bytes, the long path would name the short one.
+  const std::string kept = pathOfLength(root, 511, "v.txt");
+  ASSERT_EQ(kept.size(), 511u);
+  const std::string longer = kept + ".bak";
+  touch(kept);
+  touch(longer);
+  const std::string keys = world.sandbox / "keys";
+  fs::create_directories(keys);
+  const std::string key = pathOfLength(root + "/k", 511, "k.pem");
+  testenv::writeFile(key, "AB");
+  testenv::writeFile(key + ".bak", "AB");
+  const std::string uninstaller = fakeUninstaller(world);
+  const std::string longUninstaller = pathOfLength(root + "/u", 520, "uninstall");
+  fs::copy_file(uninstaller, longUninstaller);
+
+  const std::vector<std::vector<std::string>> refused{
+      {"-delete", longer},
+      {"-delete", "\"" + kept + "\""},  // the quotes count: the text is what does not fit
+      {"-KeyToByte", key + ".bak"},
+      {"-uninstalldetect", longUninstaller, "1"},
+      {"-uninstalldetect", uninstaller, std::string(600, '1')},
+  };
+  for (const auto& args : refused) {
+    EXPECT_EQ(world.runWorker(args, keys), kArgumentErrorExitCode) << args[0] << " " << args[1].size();
+  }
+  EXPECT_EQ(world.logCount("Argument text too long, refused"), refused.size());
+  EXPECT_EQ(world.logCount("Path too long"), refused.size());
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(longer));
+  EXPECT_FALSE(fs::exists(keys + "/Cert.h"));
+  EXPECT_FALSE(fs::exists(ranFile(world)));
+
+  // A path that just fits is taken, by a worker of its own: it deletes itself after.
+  world.copyProgram(std::string(INSTALLATION) + "/" + workertest::kWorker, "fits");
+  EXPECT_EQ(World::exitCode(world.start("fits", {"-delete", kept})), 0);
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(longer));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(world.program("fits")); }));
+  // The refused runs ended before it, and deleted nothing of themselves.
+  EXPECT_TRUE(fs::exists(world.program(workertest::kWorker)));
 }
 
 // ---- Root certificates and key files --------------------------------------------------
@@ -445,4 +564,30 @@ TEST(WorkerKeyToByte, AppendsTheFileAsAByteArrayToCertHeader) {
   EXPECT_EQ(world.runWorker({"-KeyToByte", "missing.pem"}, folder), 0);
   EXPECT_EQ(testenv::readFile(folder + "/Cert.h"), "byte RSAKey[] = { 0x41, 0x42};byte ECKey[] = { 0xE9, 0xA};");
   EXPECT_EQ(world.logCount("FileName: ec key.pem"), 1u);
+}
+
+TEST(WorkerKeyToByte, NeitherFollowsALinkAtCertHeaderNorReadsPastItsLimit) {
+  World world;
+  const std::string folder = world.sandbox / "keys";
+  fs::create_directories(folder);
+  testenv::writeFile(folder + "/key.pem", "AB");
+  // A link planted where the array goes.
+  const std::string target = world.sandbox / "elsewhere.txt";
+  testenv::writeFile(target, "mine\n");
+  fs::create_symlink(target, folder + "/Cert.h");
+  EXPECT_EQ(world.runWorker({"-KeyToByte", "key.pem"}, folder), 0);
+  EXPECT_EQ(testenv::readFile(target), "mine\n");
+  EXPECT_TRUE(fs::is_symlink(folder + "/Cert.h"));
+  fs::remove(folder + "/Cert.h");
+
+  // Inputs that never end or exceed the limit give no array; the limit itself fits.
+  testenv::writeFile(folder + "/big.pem", std::string((1 << 20) + 1, 'A'));
+  testenv::writeFile(folder + "/limit.pem", std::string(1 << 20, 'A'));
+  EXPECT_EQ(world.runWorker({"-KeyToByte", "/dev/zero"}, folder), 0);
+  EXPECT_EQ(world.runWorker({"-KeyToByte", "big.pem"}, folder), 0);
+  EXPECT_EQ(world.logCount("File larger than its limit, not read"), 2u);
+  EXPECT_FALSE(fs::exists(folder + "/Cert.h"));
+  EXPECT_EQ(world.runWorker({"-KeyToByte", "limit.pem"}, folder), 0);
+  const std::string array = testenv::readFile(folder + "/Cert.h");
+  EXPECT_EQ(array.size(), std::string("byte ECKey[] = { 0x41};").size() + ((1 << 20) - 1) * std::string(", 0x41").size());
 }
