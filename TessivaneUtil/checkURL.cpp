@@ -5,7 +5,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -133,42 +135,75 @@ std::optional<HostPattern> asHostPattern(std::string_view pattern) {
   return steps;
 }
 
-bool fits(const HostStep& step, char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  switch (step.kind) {
-    case HostStep::AnyRun: return !std::isspace(byte);
-    case HostStep::DigitRun: return std::isdigit(byte);
-    case HostStep::Character: return std::tolower(byte) == std::tolower(static_cast<unsigned char>(step.character));
+unsigned char lowerByte(char c) { return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// A set of steps, one bit each, and one more bit for the end of the pattern.
+using StepSet = std::vector<uint64_t>;
+
+// to |= from moved on by one step.
+void addNextSteps(const StepSet& from, StepSet& to) {
+  uint64_t carry = 0;
+  for (size_t word = 0; word < from.size(); ++word) {
+    to[word] |= (from[word] << 1) | carry;
+    carry = from[word] >> 63;
   }
-  return false;
 }
 
-// Runs may also stand for nothing: every state reached before a run reaches
-// the state after it.
-void passEmptyRuns(const HostPattern& steps, std::vector<char>& reached) {
-  for (size_t i = 0; i < steps.size(); ++i)
-    if (reached[i] && steps[i].kind != HostStep::Character) reached[i + 1] = 1;
-}
-
-// The whole host against the steps, one set of reached steps per character:
-// time bounded by the host's length times the pattern's.
+// The whole host against the steps, all reached steps moved at once for each
+// character (a bit-parallel automaton): time bounded by the host's length
+// times the pattern's in words.
 bool matchesWhole(const HostPattern& steps, std::string_view host) {
-  std::vector<char> reached(steps.size() + 1, 0), next(steps.size() + 1, 0);
-  reached[0] = 1;
-  passEmptyRuns(steps, reached);
+  size_t characters = 0;
+  for (const HostStep& step : steps) characters += step.kind == HostStep::Character;
+  if (characters > host.size()) return false;
+
+  const size_t words = steps.size() / 64 + 1;
+  StepSet anyRuns(words), digitRuns(words), runs(words), reached(words), next(words), moving(words);
+  // The steps of each character of the host; those of other characters
+  // never move.
+  std::array<int, 256> setOf;
+  setOf.fill(-1);
+  std::vector<StepSet> characterSteps;
   for (const char c : host) {
-    std::fill(next.begin(), next.end(), 0);
-    bool any = false;
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (!reached[i] || !fits(steps[i], c)) continue;
-      next[steps[i].kind == HostStep::Character ? i + 1 : i] = 1;
-      any = true;
+    int& index = setOf[lowerByte(c)];
+    if (index < 0) {
+      index = static_cast<int>(characterSteps.size());
+      characterSteps.emplace_back(words);
     }
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if (steps[i].kind == HostStep::AnyRun) anyRuns[i / 64] |= bit;
+    if (steps[i].kind == HostStep::DigitRun) digitRuns[i / 64] |= bit;
+    const int index = steps[i].kind == HostStep::Character ? setOf[lowerByte(steps[i].character)] : -1;
+    if (index >= 0) characterSteps[static_cast<size_t>(index)][i / 64] |= bit;
+  }
+  for (size_t word = 0; word < words; ++word) runs[word] = anyRuns[word] | digitRuns[word];
+  // A run may stand for nothing: a reached run reaches the step after it
+  // (never another run: runs next to each other are one).
+  const auto passEmptyRuns = [&](StepSet& set) {
+    for (size_t word = 0; word < words; ++word) moving[word] = set[word] & runs[word];
+    addNextSteps(moving, set);
+  };
+  reached[0] = 1;
+  passEmptyRuns(reached);
+  for (const char c : host) {
+    const StepSet& matching = characterSteps[static_cast<size_t>(setOf[lowerByte(c)])];
+    const auto byte = static_cast<unsigned char>(c);
+    const uint64_t anyFits = std::isspace(byte) ? 0 : ~uint64_t{0};
+    const uint64_t digitFits = std::isdigit(byte) ? ~uint64_t{0} : 0;
+    uint64_t any = 0;
+    for (size_t word = 0; word < words; ++word) {
+      moving[word] = reached[word] & matching[word];
+      next[word] = reached[word] & ((anyRuns[word] & anyFits) | (digitRuns[word] & digitFits));
+    }
+    addNextSteps(moving, next);
+    passEmptyRuns(next);
+    for (const uint64_t word : next) any |= word;
     if (!any) return false;
-    passEmptyRuns(steps, next);
     reached.swap(next);
   }
-  return reached[steps.size()];
+  return (reached[steps.size() / 64] >> (steps.size() % 64)) & 1;
 }
 
 // As the regular expression (pattern\/?) would: the host may end in the

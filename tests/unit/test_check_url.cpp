@@ -241,9 +241,18 @@ TEST_F(CheckUrl, HostPatternsAnswerAsTheirRegularExpressions) {
   options.set_case_sensitive(false);
   int unlocked = 0;
   for (int round = 0; round < 4000; ++round) {
-    const std::string entry = pick("aB1.*-", 1 + random() % 6) + (random() % 8 == 0 ? "/" : "");
+    std::string entry = pick("aB1.*-", 1 + random() % 6) + (random() % 8 == 0 ? "/" : "");
     std::string host = pick("ab1", 1 + random() % 3);
     for (size_t labels = random() % 3; labels > 0; --labels) host += "." + pick("Ab12", 1 + random() % 3);
+    // Now and then a host of some hundred characters and an entry made from
+    // it, some characters starred: patterns longer than one word of steps.
+    if (round % 10 == 0) {
+      for (int labels = 0; labels < 40; ++labels) host += "." + pick("ab12", 2);
+      entry = host;
+      for (char& c : entry)
+        if (random() % 5 == 0) c = '*';
+      if (round % 20 == 0) entry[random() % entry.size()] = 'x';
+    }
     if (random() % 6 == 0) host += "/";
     urlCheckList.clear();
     setUnlockURL(entry.c_str());
