@@ -708,7 +708,11 @@ TEST_F(ServerProcess, ParametersOfParallelRequestsAreBoundedTogether) {
   EXPECT_GE(refused, 1u);
   EXPECT_EQ(refused + countLines("[Error] jsmn parse error"), 4u);
   EXPECT_GE(whole, 2u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator copies on every realloc and keeps freed blocks
+  // in quarantine: the memory is measured in the plain build only.
   EXPECT_LT(peakMemoryKiB(), size_t{300} * 1000 * 1000 / 1024);
+#endif
   // What the closed requests held is free again.
   EXPECT_EQ(post(echoParameter()).values()["result"], "0");
 }
