@@ -1,6 +1,8 @@
 #include "Tessivane.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,15 +32,71 @@ constexpr int32_t kNotLocalhost = 61904;
 
 enum class RequestKind { Post, Other };
 
+// The "Parameter" text that all requests hold together, at most
+// kMaxParametersInFlight bytes.
+std::atomic<size_t> parameterBytesInFlight{0};
+
+bool takeFromParameterBudget(size_t size) {
+  size_t held = parameterBytesInFlight.load();
+  do {
+    if (size > kMaxParametersInFlight - held) return false;
+  } while (!parameterBytesInFlight.compare_exchange_weak(held, held + size));
+  return true;
+}
+
+// The "Parameter" text in one heap block. The block grows by realloc, which
+// moves a large block by remapping its pages rather than holding it twice,
+// and the text is decoded over itself, so a long text is in memory once.
+class ParameterText {
+ public:
+  ParameterText() = default;
+  ParameterText(const ParameterText&) = delete;
+  ParameterText& operator=(const ParameterText&) = delete;
+  ~ParameterText() { std::free(data_); }
+
+  size_t size() const { return size_; }
+
+  bool append(const char* data, size_t size) {
+    if (size + 1 > capacity_ - size_) {
+      const size_t capacity = std::max({2 * capacity_, size_ + size + 1, kPostBufferSize});
+      char* grown = static_cast<char*>(std::realloc(data_, capacity));
+      if (!grown) return false;
+      data_ = grown;
+      capacity_ = capacity;
+    }
+    std::memcpy(data_ + size_, data, size);
+    size_ += size;
+    return true;
+  }
+
+  // The decoded text (NUL-terminated, free it); the holder is left empty.
+  char* takeDecoded() {
+    if (!data_ && !append("", 0)) return nullptr;
+    const size_t length = base64UrlDecodeInPlace(data_, size_);
+    char* decoded = static_cast<char*>(std::realloc(data_, length + 1));
+    if (!decoded) decoded = data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return decoded;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct RequestContext {
   RequestKind kind = RequestKind::Other;
   MHD_PostProcessor* postProcessor = nullptr;
-  std::string parameterText;
+  ParameterText parameterText;
+  size_t budgetTaken = 0;  // bytes of parameterBytesInFlight this request holds
   bool parameterLost = false;  // a piece could not be kept: the text is incomplete
-  bool parameterTooLong = false;  // past kMaxParameterLength: refused
+  bool parameterRefused = false;  // past a bound: the connection is closed
 
   ~RequestContext() {
     if (kind == RequestKind::Post && postProcessor) MHD_destroy_post_processor(postProcessor);
+    parameterBytesInFlight -= budgetTaken;
   }
 };
 
@@ -140,9 +198,9 @@ JsonMap* newResultMap(int32_t code) {
   return map;
 }
 
-JsonMapPtr parseParameter(const RequestContext& context) {
+JsonMapPtr parseParameter(RequestContext& context) {
   // The decoded text becomes the map's source text: it is not copied again.
-  char* decoded = context.parameterLost ? nullptr : base64UrlDecode(context.parameterText.c_str());
+  char* decoded = context.parameterLost ? nullptr : context.parameterText.takeDecoded();
   JsonMapPtr request(decoded ? parseJsonMapTakingText(decoded) : nullptr);
   if (!request) LOG_ALLOCATION_FAILURE();
   return request;
@@ -203,7 +261,7 @@ bool findOrigin(MHD_Connection* connection, PageOrigin& origin) {
 
 // The reply map for a complete POST: an error reply, the dispatcher's reply,
 // or NULL for none.
-JsonMap* replyForPost(MHD_Connection* connection, const RequestContext& context, PageOrigin& origin) {
+JsonMap* replyForPost(MHD_Connection* connection, RequestContext& context, PageOrigin& origin) {
   switch (checkTlsVersion(connection)) {
     case TlsCheck::Unavailable: return newResultMap(kNoConnectionInfo);
     case TlsCheck::Insecure: return nullptr;
@@ -219,7 +277,7 @@ JsonMap* replyForPost(MHD_Connection* connection, const RequestContext& context,
   return dispatchRequest(request.get(), origin.text);
 }
 
-MHD_Result answerPost(MHD_Connection* connection, const RequestContext& context) {
+MHD_Result answerPost(MHD_Connection* connection, RequestContext& context) {
   logNormal("", "Release Mode");
   PageOrigin origin;
   JsonMap* reply = replyForPost(connection, context, origin);
@@ -257,7 +315,7 @@ MHD_Result handleRequest(MHD_Connection* connection, const char* method, const c
     if (*uploadDataSize == 0) return answerPost(connection, *context);
     MHD_post_process(context->postProcessor, uploadData, *uploadDataSize);
     *uploadDataSize = 0;
-    return context->parameterTooLong ? MHD_NO : MHD_YES;
+    return context->parameterRefused ? MHD_NO : MHD_YES;
   }
   if (std::strcmp(method, "OPTIONS") == 0 && isAdmittedPreflight(connection))
     return sendResponse(connection, ResponseForm::Preflight, nullptr, nullptr);
@@ -447,16 +505,19 @@ MHD_Result postIterator(void* context, MHD_ValueKind, const char* key, const cha
                         const char* data, uint64_t, size_t size) {
   auto* request = static_cast<RequestContext*>(context);
   if (!request || !key || std::strcmp(key, "Parameter") != 0 || !data) return MHD_YES;
-  if (request->parameterTooLong) return MHD_NO;
-  if (size > kMaxParameterLength - request->parameterText.size()) {
-    const std::string reason = "Parameter longer than " + std::to_string(kMaxParameterLength) + " bytes";
-    logWarning("Request refused: ", reason.c_str());
-    request->parameterTooLong = true;
+  if (request->parameterRefused) return MHD_NO;
+  std::string refusal;
+  if (size > kMaxParameterLength - request->parameterText.size())
+    refusal = "Parameter longer than " + std::to_string(kMaxParameterLength) + " bytes";
+  else if (!takeFromParameterBudget(size))
+    refusal = "Parameters of all requests past " + std::to_string(kMaxParametersInFlight) + " bytes";
+  if (!refusal.empty()) {
+    logWarning("Request refused: ", refusal.c_str());
+    request->parameterRefused = true;
     return MHD_NO;
   }
-  try {
-    request->parameterText.append(data, size);
-  } catch (const std::bad_alloc&) {
+  request->budgetTaken += size;
+  if (!request->parameterText.append(data, size)) {
     LOG_ALLOCATION_FAILURE();
     request->parameterLost = true;
   }

@@ -43,6 +43,10 @@ constexpr unsigned kConnectionTimeoutSeconds = 15;
 // file the component reads (64 MiB), with room to spare. A longer one closes
 // the connection without a reply.
 constexpr size_t kMaxParameterLength = size_t{128} << 20;
+// Longest "Parameter" text of all requests together: a request whose text
+// would pass it is closed without a reply, so that parallel requests cannot
+// add up to more memory than that.
+constexpr size_t kMaxParametersInFlight = size_t{256} << 20;
 
 // The three ports of "port=56441 56541 56641", or of ULVQUIB_PORTS in the
 // same form. False (reported) when the text does not hold three ports.

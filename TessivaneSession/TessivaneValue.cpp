@@ -108,6 +108,12 @@ bool validArguments(const char* channel, const char* domainList, int32_t timeout
     LOG_NULL_PARAMETER("domain_list");
     return false;
   }
+  // Every read checks the list: a list past the bounds is refused here,
+  // before it is split or stored.
+  if (const char* reason = urlListRefusal(domainList)) {
+    logWarning("TessivaneValue domain_list refused: ", reason);
+    return false;
+  }
   if (timeoutMinutes < 0) return false;
   if (!value) {
     LOG_NULL_PARAMETER("value");

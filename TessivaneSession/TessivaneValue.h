@@ -24,7 +24,8 @@ void clearValueSlot(int32_t index);
 
 // Stores value under channel (compared without regard to case) for the
 // origins of domainList, expiring after timeoutMinutes idle minutes (0: by
-// time never). Returns 0; 61005 for a NULL text or a negative timeout; 61019
+// time never). Returns 0; 61005 for a NULL text, a negative timeout or a
+// domain list past the allow list's bounds (checkURL.h); 61019
 // when all slots hold values whose expiries lie ahead; 61001 when the value
 // could not be encrypted (the channel is then left without a value).
 int32_t setChannelValue(const char* channel, const char* domainList, int32_t timeoutMinutes, const char* value);

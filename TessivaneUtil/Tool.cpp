@@ -552,15 +552,14 @@ char* base64Encode(const char* text) {
   return output;
 }
 
-char* base64UrlDecode(const char* text) {
-  if (!text) return nullptr;
-  // One pass: escapes undone and characters decoded as they come, four
-  // characters making three bytes; a last group of two or three characters
-  // makes one or two. The block holds what the whole text could make; only
-  // the terminator is written after the bytes, as it is read as a text.
-  const size_t length = std::strlen(text);
-  auto* out = reinterpret_cast<unsigned char*>(newBlock(uint64_t{length} / 4 * 3 + 5));
-  if (!out) return nullptr;
+namespace {
+
+// One pass: escapes undone and characters decoded as they come, four
+// characters making three bytes; a last group of two or three characters
+// makes one or two. Writes the bytes and a terminator to `out`, which may be
+// `text` itself: no byte is written before the characters it comes from
+// have been read. Returns the bytes written.
+size_t decodeUrlBase64(const char* text, size_t length, unsigned char* out) {
   size_t written = 0;
   size_t at = 0;
   // Groups of four plain characters, the whole of a parameter without
@@ -591,7 +590,24 @@ char* base64UrlDecode(const char* text) {
   if (held >= 2) out[written++] = static_cast<unsigned char>(bits >> (6 * held - 8));
   if (held == 3) out[written++] = static_cast<unsigned char>(bits >> 2);
   out[written] = '\0';
+  return written;
+}
+
+}  // namespace
+
+char* base64UrlDecode(const char* text) {
+  if (!text) return nullptr;
+  // The block holds what the whole text could make; only the terminator is
+  // written after the bytes, as it is read as a text.
+  const size_t length = std::strlen(text);
+  auto* out = reinterpret_cast<unsigned char*>(newBlock(uint64_t{length} / 4 * 3 + 5));
+  if (!out) return nullptr;
+  decodeUrlBase64(text, length, out);
   return reinterpret_cast<char*>(out);
+}
+
+size_t base64UrlDecodeInPlace(char* text, size_t length) {
+  return text ? decodeUrlBase64(text, length, reinterpret_cast<unsigned char*>(text)) : 0;
 }
 
 size_t jsonUnescapeInto(char* out, const char* text, size_t length) {

@@ -105,6 +105,10 @@ char* base64Encode(const char* text);
 // Undoes %2B, %2F and %3D, then decodes up to the first character outside
 // the alphabet; the result is NUL-terminated, its length is not returned.
 char* base64UrlDecode(const char* text);
+// The same decoding over the first `length` characters of `text`, written
+// over them (a very long parameter is not held twice); the bytes are
+// NUL-terminated. Returns their count.
+size_t base64UrlDecodeInPlace(char* text, size_t length);
 // Undoes \r \n \t \u000f \u000e \u001b and \" only.
 char* jsonUnescape(const char* text);
 // The same over `length` characters at `text` (an escape must end within

@@ -3,14 +3,21 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 namespace cryptcore {
 
@@ -63,6 +70,71 @@ bool isInDataFolder(const std::string& resolved) {
 
 bool isUsersRegularFile(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_uid == geteuid(); }
 
+// The kernel's own file systems: their "files" are the state of processes,
+// devices and the kernel (another process's environment and its secrets, the
+// memory map), never a document. Judged by the file system that holds the
+// file, so no path spelling (/proc/self, /dev/fd, a bind mount) gets round it.
+constexpr long kConfigFsMagic = 0x62656570;
+constexpr long kFuseCtlMagic = 0x65735543;
+constexpr long kMqueueMagic = 0x19800202;
+constexpr long kKernelFileSystems[] = {
+    PROC_SUPER_MAGIC,   SYSFS_MAGIC,          DEVPTS_SUPER_MAGIC, DEBUGFS_MAGIC,        TRACEFS_MAGIC,
+    SECURITYFS_MAGIC,   SELINUX_MAGIC,        SMACK_MAGIC,        AAFS_MAGIC,           CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC, RDTGROUP_SUPER_MAGIC, PSTOREFS_MAGIC,    EFIVARFS_MAGIC,       BPF_FS_MAGIC,
+    BINFMTFS_MAGIC,     kConfigFsMagic,       kFuseCtlMagic,      kMqueueMagic,         NSFS_MAGIC,
+    OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC, BINDERFS_SUPER_MAGIC, XENFS_SUPER_MAGIC, DEVMEM_MAGIC,
+};
+
+// devtmpfs reports the magic of tmpfs, which stays allowed; the mount table
+// tells the two apart by the device number of the mount.
+bool isOnDevtmpfs(dev_t device) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, deviceNumber;
+    fields >> id >> parent >> deviceNumber;
+    const size_t separator = line.find(" - ");
+    if (deviceNumber != number || separator == std::string::npos) continue;
+    std::istringstream rest(line.substr(separator + 3));
+    std::string type;
+    rest >> type;
+    if (type == "devtmpfs") return true;
+  }
+  return false;
+}
+
+bool isOnKernelFileSystem(const struct statfs& system, const struct stat& info) {
+  const long type = static_cast<long>(system.f_type);
+  if (type == TMPFS_MAGIC) return isOnDevtmpfs(info.st_dev);
+  return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), type) !=
+         std::end(kKernelFileSystems);
+}
+
+// A file the member may act on, as its descriptor or its path shows it.
+bool isUsersOrdinaryFile(int fd) {
+  struct stat info {};
+  struct statfs system {};
+  return fstat(fd, &info) == 0 && isUsersRegularFile(info) && fstatfs(fd, &system) == 0 &&
+         !isOnKernelFileSystem(system, info);
+}
+
+bool isOnOrdinaryFileSystem(const std::string& path) {
+  struct stat info {};
+  struct statfs system {};
+  return stat(path.c_str(), &info) == 0 && statfs(path.c_str(), &system) == 0 &&
+         !isOnKernelFileSystem(system, info);
+}
+
+// Root owns every system file, so for root "a file of the user" says
+// nothing: only its home folder holds its documents. A home folder that is
+// the root of the tree would admit everything, so it admits nothing.
+bool isWhereTheUserKeepsFiles(const std::string& resolved) {
+  if (geteuid() != 0) return true;
+  const std::string home = realPath(platform::homeDir());
+  return !home.empty() && home != "/" && isInside(resolved, home);
+}
+
 // A new file: its folder after links, and a name that hides nothing.
 std::string newFilePath(const std::string& path) {
   const std::filesystem::path given(path);
@@ -92,8 +164,11 @@ int32_t admitUserFile(const std::string& path, FileUse use, std::string& resolve
   const bool exists = lstat(path.c_str(), &info) == 0;
   if (!exists && (use == FileUse::Read || errno != ENOENT)) return kErrFile;
   std::string real = exists ? realPath(path) : newFilePath(path);
-  if (real.empty() || hasHiddenPart(real) || isInDataFolder(real)) return kErrFile;
+  if (real.empty() || hasHiddenPart(real) || isInDataFolder(real) || !isWhereTheUserKeepsFiles(real))
+    return kErrFile;
   if (exists && (stat(real.c_str(), &info) != 0 || !isUsersRegularFile(info))) return kErrFile;
+  // A new file's folder stands for it: where it would be created.
+  if (!isOnOrdinaryFileSystem(exists ? real : std::filesystem::path(real).parent_path().string())) return kErrFile;
   resolved = std::move(real);
   return kOk;
 }
@@ -104,8 +179,7 @@ int32_t readFileChunks(const std::string& path, const std::function<bool(const c
   // No link is followed and nothing blocks: the file checked above may have
   // been swapped for a link or a pipe since.
   Fd fd(open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  struct stat info {};
-  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !isUsersRegularFile(info)) return kErrFile;
+  if (fd.get() < 0 || !isUsersOrdinaryFile(fd.get())) return kErrFile;
   char chunk[65536];
   for (;;) {
     ssize_t got = read(fd.get(), chunk, sizeof chunk);

@@ -11,9 +11,11 @@ enum class FileUse { Read, Write };
 // The rule of every file member, since pages name the files: only regular
 // files of the user, judged after links are resolved, outside the product
 // data folder (the service's keys) and outside hidden files and folders (a
-// path part beginning with ".": the user's keys and settings). A file to
-// write may be new, in a folder that the rule admits. `resolved` gets the
-// real path to act on. kOk or kErrFile.
+// path part beginning with ".": the user's keys and settings), and not on
+// one of the kernel's own file systems (proc, sysfs, devtmpfs and the like);
+// for root, only files below its home folder. A file to write may be new, in
+// a folder that the rule admits. `resolved` gets the real path to act on.
+// kOk or kErrFile.
 int32_t admitUserFile(const std::string& path, FileUse use, std::string& resolved);
 
 // The reads and the write keep to admitUserFile's rule.

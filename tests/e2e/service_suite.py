@@ -10,8 +10,12 @@ process, what a page can and cannot make the service do:
 - read or write the service's keys, the user's hidden files, or files
   through links to them (refused: 62007, nothing written); plain files of
   the user still work;
+- read the kernel's files: the service's own environment and memory map,
+  another process's environment with its secret, sysfs, and, the suite
+  running as root, /etc/shadow or any file outside the home folder
+  (refused: 62007);
 - hold the value store with a domain list of 2,000 stars (the request
-  returns; no time is asserted).
+  returns; no time is asserted), or store one of 24 MiB (refused: 61005).
 
     service_suite.py SOURCE_DIR BUILD_DIR LOAD_MARKER_MODULE
 
@@ -125,7 +129,9 @@ class Suite:
         self.s = service
         self.checks = Checks()
         self.marker_module = Path(marker_module)
-        self.files = service.work / "files"
+        # The user's documents lie in the home folder: for root the only
+        # place the file members accept.
+        self.files = service.home / "files"
 
     def verify_signature(self, signature, data):
         verify = self.s.work / "verify"
@@ -225,12 +231,13 @@ class Suite:
             "~/.ssh/x": self.s.home / ".ssh/x",
             "a link to ~/.ssh/x": self.files / "ssh-link",
             "a file in a hidden folder's subfolder": self.s.home / ".config/app/settings.txt",
-            "a path through a hidden folder": str(self.s.home / ".ssh") + "/../../files/plain.txt",
+            "a path through a hidden folder": str(self.s.home / ".ssh") + "/../files/plain.txt",
             "a hidden file": self.files / ".hidden.txt",
             "a folder": self.files,
         }
         for name, path in refused.items():
             c.equal(f"ReadFile refuses {name}", self.read_file(path), ("", "62007"))
+        self.kernel_and_system_files()
 
         envelope = self.envelope_for_token_a()
         c.expect("token A is chosen for the envelope", self.select_token_a())
@@ -256,6 +263,34 @@ class Suite:
         c.equal("with the plaintext", out.read_text(encoding="utf-8") if out.exists() else None, SECRET_TEXT)
         c.equal("readable by the user only", oct(out.stat().st_mode & 0o777) if out.exists() else None, "0o600")
 
+    def kernel_and_system_files(self):
+        c = self.checks
+        (self.files / "environ-link").symlink_to("/proc/self/environ")
+        outside = self.s.work / "outside.txt"
+        outside.write_text("a file outside the home folder")
+        # Another process of the user, holding a secret in its environment.
+        other = subprocess.Popen(["sleep", "300"], env=dict(os.environ, SUITE_SECRET="s3cr3t-token"))
+        try:
+            refused = {
+                "the service's own environment": "/proc/self/environ",
+                "the service's memory map": "/proc/self/maps",
+                "another process's environment": f"/proc/{other.pid}/environ",
+                "a link to /proc/self/environ": self.files / "environ-link",
+                "a sysfs file": next(p for p in ("/sys/kernel/address_bits", "/sys/kernel/uevent_seqnum",
+                                                 "/sys/power/state") if os.path.exists(p)),
+            }
+            if os.geteuid() == 0:
+                refused["/etc/shadow, as root"] = "/etc/shadow"
+                refused["a file of root outside its home folder"] = outside
+            for name, path in refused.items():
+                c.equal(f"ReadFile refuses {name}", self.read_file(path), ("", "62007"))
+        finally:
+            other.kill()
+            other.wait()
+        text, error = self.read_file(self.files / "plain.txt")
+        c.equal("while a file in the home folder is read", (base64.b64decode(text).decode(), error),
+                ("a file of the user's", "0"))
+
     def star_domain_list(self):
         c = self.checks
         stars = "*" * 2000 + "Z"
@@ -266,6 +301,14 @@ class Suite:
         c.equal("the value store still answers", (
             self.s.result("setTessivaneValue", channel="here", domain_list="127.0.0.1", timeout="5", value="ok"),
             self.s.result("getTessivaneValue", channel="here")), ("0", "ok"))
+        c.equal("a domain list of 24 MiB is refused", self.s.result(
+            "setTessivaneValue", channel="long", domain_list="*a" * (12 << 20), timeout="5", value="v"), "61005")
+        c.equal("and nothing is stored", self.s.result("getTessivaneValue", channel="long"), "")
+        names = "".join(f"n{i}.test;" for i in range(1023))
+        c.equal("a list of 1,024 patterns is stored and its last one read", (
+            self.s.result("setTessivaneValue", channel="many", domain_list=names + "127.0.0.1", timeout="5",
+                          value="many"),
+            self.s.result("getTessivaneValue", channel="many")), ("0", "many"))
 
     def run(self):
         self.s.install()
@@ -281,6 +324,8 @@ class Suite:
         log = self.s.log_text()
         self.checks.expect("the log names the refused module",
                            "PKCS#11 module refused, neither registered nor a system library: " in log)
+        self.checks.expect("the log says why the long list was refused",
+                           "TessivaneValue domain_list refused: list longer than 65536 bytes" in log)
         print(f"service suite: {self.checks.passed} passed, {len(self.checks.failed)} failed")
         return not self.checks.failed
 

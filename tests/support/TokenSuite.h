@@ -56,6 +56,9 @@ class TokenSuite : public ::testing::Test {
 
   inline static TestTokens* tokens = nullptr;
   Sandbox sandbox;
+  // The suite's files are the user's documents: for root, the file members
+  // take only files below the home folder.
+  ScopedEnv home{"HOME", tokens->path("")};
 };
 
 // The component created through the COM layer for each case.

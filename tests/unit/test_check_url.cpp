@@ -4,7 +4,10 @@
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -167,15 +170,101 @@ TEST_F(CheckUrl, OversizedOriginsAndListsAreRefusedWithoutCrashing) {
   unlock(longOrigin.c_str());
   EXPECT_FALSE(urlUnlocked);
 
-  setUnlockURL((std::string(100000, '(') + "a" + std::string(100000, ')')).c_str());
+  setUnlockURL((std::string(10000, '(') + "a" + std::string(10000, ')')).c_str());
   unlock("https://a");
   EXPECT_FALSE(urlUnlocked);
-  EXPECT_NE(logText().find("unlock exception: "), std::string::npos);
+  EXPECT_NE(logText().find("unlock exception: url check list too long"), std::string::npos);
 
   // A deeply nested list just inside the limit still works.
   setUnlockURL((std::string(4000, '(') + "a" + std::string(4000, ')')).c_str());
   unlock("https://a");
   EXPECT_TRUE(urlUnlocked);
+}
+
+// "h0.test;h1.test;…" with `count` names.
+std::string namesList(int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) list += "h" + std::to_string(i) + ".test;";
+  return list;
+}
+
+TEST_F(CheckUrl, ListsPastTheirBoundsAreRefusedBeforeTheyAreRead) {
+  const std::string filler(kMaxUrlListLength - std::strlen("a.test;"), 'x');
+  const struct {
+    const char* what;
+    std::string list;
+    const char* origin;
+    bool unlocked;
+  } cases[] = {
+      {"1,024 patterns, the last one matching", namesList(1024), "https://h1023.test", true},
+      {"1,025 patterns", namesList(1025), "https://h0.test", false},
+      {"blank pieces are no patterns", namesList(1024) + " ;\t;;" + std::string(4000, ';'), "https://h1023.test",
+       true},
+      {"64 KiB", "a.test;" + filler, "https://a.test", true},
+      {"one byte more", "a.test;" + filler + "x", "https://a.test", false},
+      {"24 MiB of stars", std::string(size_t{24} << 20, '*'), "https://a.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setUnlockURL("*");
+    unlock("https://before.test");
+    ASSERT_TRUE(urlUnlocked);
+    setUnlockURL(c.list.c_str());
+    EXPECT_EQ(urlListRefusal(c.list.c_str()) == nullptr, c.unlocked);
+    unlock(c.origin);
+    EXPECT_EQ(urlUnlocked, c.unlocked);
+    // A refused list is no list: nothing from before it unlocks either.
+    if (!c.unlocked) {
+      EXPECT_TRUE(urlCheckList.empty());
+      unlock("https://before.test");
+      EXPECT_FALSE(urlUnlocked);
+    }
+  }
+  const std::string log = logText();
+  EXPECT_NE(log.find("[Test][Warning] setUnlockURL refused: list of more than 1024 patterns\n"), std::string::npos);
+  EXPECT_NE(log.find("[Test][Warning] setUnlockURL refused: list longer than 65536 bytes\n"), std::string::npos);
+  EXPECT_EQ(urlListRefusal(nullptr), nullptr);
+}
+
+// Host patterns (names, dots and stars) are matched without the regular
+// expression engine; their answers must be the engine's on the pattern the
+// entry is rewritten to. Random entries and hosts over a small alphabet meet
+// every way stars, digits, dots and case can line up.
+TEST_F(CheckUrl, HostPatternsAnswerAsTheirRegularExpressions) {
+  std::mt19937 random(24);
+  const auto pick = [&](const std::string& alphabet, size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    return text;
+  };
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  int unlocked = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string entry = pick("aB1.*-", 1 + random() % 6) + (random() % 8 == 0 ? "/" : "");
+    std::string host = pick("ab1", 1 + random() % 3);
+    for (size_t labels = random() % 3; labels > 0; --labels) host += "." + pick("Ab12", 1 + random() % 3);
+    // Now and then a host of some hundred characters and an entry made from
+    // it, some characters starred: patterns longer than one word of steps.
+    if (round % 10 == 0) {
+      for (int labels = 0; labels < 40; ++labels) host += "." + pick("ab12", 2);
+      entry = host;
+      for (char& c : entry)
+        if (random() % 5 == 0) c = '*';
+      if (round % 20 == 0) entry[random() % entry.size()] = 'x';
+    }
+    if (random() % 6 == 0) host += "/";
+    urlCheckList.clear();
+    setUnlockURL(entry.c_str());
+    unlock(("https://" + host).c_str());
+    ASSERT_EQ(urlCheckList.size(), 1u) << entry;
+    std::string pattern = urlCheckList[0];
+    if (pattern.back() == '/') pattern.pop_back();
+    const bool expected = RE2::FullMatch(host, RE2("(" + pattern + R"(\/?))", options));
+    ASSERT_EQ(urlUnlocked, expected) << "entry \"" << entry << "\", host \"" << host << "\"";
+    unlocked += expected;
+  }
+  EXPECT_GT(unlocked, 100);  // the cases that unlock are tried too
 }
 
 }  // namespace

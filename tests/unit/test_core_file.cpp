@@ -39,6 +39,7 @@ class CoreFileTest : public ::testing::Test {
 
   testenv::TempDir dir;
   testenv::ScopedEnv appData{"ULVQUIB_APPDATA_DIR", dir / "appdata"};
+  testenv::ScopedEnv home{"HOME", dir.path()};
 };
 
 TEST_F(CoreFileTest, OnlyTheUsersPlainFilesAreReadOrWritten) {
@@ -87,6 +88,58 @@ TEST_F(CoreFileTest, OnlyTheUsersPlainFilesAreReadOrWritten) {
   }
   EXPECT_EQ(admit(foreign, FileUse::Read), cryptcore::kErrFile);
   EXPECT_EQ(admit(foreign, FileUse::Write), cryptcore::kErrFile);
+}
+
+// The first of the paths that exists: kernel files differ between machines.
+std::string firstExisting(std::initializer_list<const char*> paths) {
+  for (const char* path : paths)
+    if (fs::exists(path)) return path;
+  return "";
+}
+
+// The kernel's files pass for regular files of the user (proc shows the
+// user's processes as the user's files), and for root so does every system
+// file: neither is a document a page may name.
+TEST_F(CoreFileTest, KernelFilesAndForRootFilesOutsideTheHomeFolderAreRefused) {
+  const bool root = geteuid() == 0;
+  testenv::TempDir outside;
+  testenv::writeFile(outside / "doc.txt", "not in the home folder");
+  fs::create_symlink("/proc/self/environ", dir / "docs/environ-link");
+  fs::create_symlink(outside / "doc.txt", dir / "docs/outside-link");
+  const int32_t outsideCode = root ? cryptcore::kErrFile : cryptcore::kOk;
+  const struct {
+    std::string path;
+    int32_t read;
+    int32_t write;
+  } cases[] = {
+      {"/proc/self/environ", cryptcore::kErrFile, cryptcore::kErrFile},
+      {"/proc/self/maps", cryptcore::kErrFile, cryptcore::kErrFile},
+      {"/proc/" + std::to_string(getppid()) + "/environ", cryptcore::kErrFile, cryptcore::kErrFile},
+      {"/proc/self/new.txt", cryptcore::kErrFile, cryptcore::kErrFile},
+      {dir / "docs/environ-link", cryptcore::kErrFile, cryptcore::kErrFile},
+      {firstExisting({"/sys/kernel/address_bits", "/sys/kernel/uevent_seqnum"}), cryptcore::kErrFile,
+       cryptcore::kErrFile},
+      {firstExisting({"/sys/fs/cgroup/cgroup.controllers", "/sys/fs/cgroup/cpu/cgroup.procs"}),
+       cryptcore::kErrFile, cryptcore::kErrFile},
+      {"/etc/shadow", cryptcore::kErrFile, cryptcore::kErrFile},
+      {outside / "doc.txt", outsideCode, outsideCode},
+      {outside / "new.txt", cryptcore::kErrFile, outsideCode},
+      {dir / "docs/outside-link", outsideCode, outsideCode},
+  };
+  for (const auto& c : cases) {
+    if (c.path.empty()) continue;
+    EXPECT_EQ(admit(c.path, FileUse::Read), c.read) << c.path;
+    EXPECT_EQ(admit(c.path, FileUse::Write), c.write) << c.path;
+  }
+  std::string content;
+  EXPECT_EQ(cryptcore::readWholeFile("/proc/self/environ", 1 << 20, content), cryptcore::kErrFile);
+  EXPECT_EQ(content, "");
+  ASSERT_EQ(cryptcore::readWholeFile(dir / "docs/plain.txt", 1 << 20, content), cryptcore::kOk);
+  EXPECT_EQ(content, "plain");
+
+  // A home folder that is the root of the tree would take in every file.
+  testenv::ScopedEnv wholeTree("HOME", "/");
+  EXPECT_EQ(admit(dir / "docs/plain.txt", FileUse::Read), outsideCode);
 }
 
 TEST_F(CoreFileTest, WritesReplaceThroughLinksWithFilesOnlyTheUserReads) {

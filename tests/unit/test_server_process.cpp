@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -682,6 +683,38 @@ TEST_F(ServerProcess, AParameterPastItsBoundIsClosedWithoutAReplyAndMemoryStaysB
   }
   EXPECT_EQ(countLines("[Warning] Request refused: Parameter longer than 134217728 bytes"), 2u);
   EXPECT_LT(peakMemoryKiB(), size_t{1536} << 10);
+}
+
+// Each text is within its own bound, but together they would hold more than
+// all requests may: the requests past the shared bound are closed without a
+// reply, and the server's memory stays near that bound. The texts decode to
+// no request at all, so what the server holds is the texts.
+TEST_F(ServerProcess, ParametersOfParallelRequestsAreBoundedTogether) {
+  start();
+  ASSERT_TRUE(running());
+  const StreamedValue text{"", "AAAA", (uint64_t{120} << 20) / 4, ""};
+  std::vector<std::future<Streamed>> posts;
+  for (int i = 0; i < 4; ++i)
+    posts.push_back(std::async(std::launch::async, [&] { return StreamingPost().send(servedPort(), text); }));
+  size_t whole = 0;
+  for (auto& post : posts) {
+    const Streamed streamed = post.get();
+    EXPECT_EQ(streamed.answer, "");
+    whole += streamed.complete;
+  }
+  // Two texts of 120 MiB fit into 256 MiB, three do not (unless one was
+  // done before the last began); each request is logged once.
+  const size_t refused = countLines("[Warning] Request refused: Parameters of all requests past 268435456 bytes");
+  EXPECT_GE(refused, 1u);
+  EXPECT_EQ(refused + countLines("[Error] jsmn parse error"), 4u);
+  EXPECT_GE(whole, 2u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator copies on every realloc and keeps freed blocks
+  // in quarantine: the memory is measured in the plain build only.
+  EXPECT_LT(peakMemoryKiB(), size_t{300} * 1000 * 1000 / 1024);
+#endif
+  // What the closed requests held is free again.
+  EXPECT_EQ(post(echoParameter()).values()["result"], "0");
 }
 
 // ---- Peers ------------------------------------------------------------------------------------------

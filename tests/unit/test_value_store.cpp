@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,8 +63,18 @@ class ValueStore : public ::testing::Test {
   testenv::Sandbox sandbox_;
 };
 
-TEST_F(ValueStore, RejectsMissingArgumentsAndNegativeTimeoutWithoutChangingAnything) {
+// "n0.test;n1.test;…" with `count` names, then `last`.
+std::string manyPatterns(int count, const std::string& last) {
+  std::string list;
+  for (int i = 0; i < count; ++i) list += "n" + std::to_string(i) + ".test;";
+  return list + last;
+}
+
+TEST_F(ValueStore, RejectsMissingArgumentsNegativeTimeoutAndOverlongListsWithoutChangingAnything) {
+  ASSERT_TRUE(sandbox_.enableLog("Test"));
   ASSERT_EQ(setChannelValue("Alpha", "*", 5, "kept"), 0);
+  const std::string overlong(kMaxUrlListLength + 1, '*');
+  const std::string tooMany = manyPatterns(1024, ".example.com");
   struct Case {
     const char* channel;
     const char* domainList;
@@ -76,6 +87,8 @@ TEST_F(ValueStore, RejectsMissingArgumentsAndNegativeTimeoutWithoutChangingAnyth
       {"Alpha", "*", -1, "new"},
       {"Alpha", "*", 0, nullptr},
       {"Beta", "*", -1, "new"},
+      {"Alpha", overlong.c_str(), 0, "new"},
+      {"Beta", tooMany.c_str(), 0, "new"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(setChannelValue(c.channel, c.domainList, c.timeout, c.value), 61005);
@@ -84,6 +97,16 @@ TEST_F(ValueStore, RejectsMissingArgumentsAndNegativeTimeoutWithoutChangingAnyth
   EXPECT_EQ(channelValueSlots[0].timeoutMinutes, 5);
   EXPECT_EQ(read("Alpha"), "kept");
   EXPECT_EQ(read("Beta"), "");
+  const auto logged = [&](const std::string& line) {
+    const std::vector<std::string> lines = sandbox_.logLines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != l.npos; });
+  };
+  EXPECT_TRUE(logged("[Test][Warning] TessivaneValue domain_list refused: list longer than 65536 bytes"));
+  EXPECT_TRUE(logged("[Test][Warning] TessivaneValue domain_list refused: list of more than 1024 patterns"));
+
+  // A list at the bound is stored, and its last pattern counts.
+  ASSERT_EQ(setChannelValue("Gamma", manyPatterns(1023, ".example.com").c_str(), 0, "gamma"), 0);
+  EXPECT_EQ(read("Gamma"), "gamma");
 }
 
 TEST_F(ValueStore, KeepsValuesOnlyEncryptedUnderTheProcessKey) {

@@ -76,6 +76,9 @@ std::string signatureMethod(KeyType type, const std::string& hash) {
 class XmlSignatureTest : public ::testing::Test {
  protected:
   testenv::TempDir dir;
+  // Referenced files are the user's documents, in the home folder (for root
+  // the only place the file rule accepts).
+  testenv::ScopedEnv home{"HOME", dir.path()};
 
   cryptcore::XmlSigner signerFor(const SoftKey& key) const {
     return {key.certPem(), [&key](const Bytes& in, Bytes& out) { return key.sign(in, out); }};
