@@ -264,7 +264,7 @@ TEST_F(ComponentTest, ARightPinClearsTheCountAndAWrongOneInASignatureCostsOneTry
   EXPECT_EQ(result, 0);
   ASSERT_EQ(component->QUIB_SignFinal(0, &result), S_OK);
   EXPECT_EQ(signData("", "data", 0, 0), "");
-  EXPECT_EQ(lastError(), 62003);
+  EXPECT_EQ(lastError(), 62013);
   // An empty PIN is never sent to the token.
   before = loginCalls();
   EXPECT_EQ(verifyPin(""), 62005);
