@@ -180,7 +180,7 @@ Code Component::logInIfGiven(const Token& token, const SecretText& pin) {
 // usage allows signing; the key is looked up by the certificate's id.
 Code Component::chooseSigner(const Token& token, Signer& signer) {
   std::vector<TokenObject> certificates;
-  const Code code = tokenCertificates(token, certificates);
+  const Code code = login_.certificates(certificates);
   if (code != kOk) return code;
   for (const TokenObject& certificate : certificates) {
     Certificate parsed;
@@ -650,10 +650,7 @@ Code Component::switchModule(const std::string& path) {
     modulePath_ = path;
     return kOk;
   }
-  if (moduleHeldByOthers(login_)) {
-    logError("PKCS#11 module in use, not switched to: ", path.c_str());
-    return kNoModule;
-  }
+  if (moduleHeldByOthers(login_, path)) return kNoModule;
   resetTokenState();
   const Code code = useModule(path, login_);
   if (code == kOk) modulePath_ = path;

@@ -342,6 +342,31 @@ CK_RV cardLogIn(const Token& token, CK_SESSION_HANDLE session, const SecretText&
   return token.module->C_Login(session, CKU_USER, text, pin.text().size());
 }
 
+std::string moduleName(const std::string& chosen) {
+  return chosen.empty() ? "the modules registered with p11-kit" : chosen;
+}
+
+// A module in use is never unloaded.
+bool switchRefused(const std::string& chosen, const Login& user) {
+  if (!moduleLoaded || !heldByOthers(user)) return false;
+  logError("PKCS#11 module in use, not switched to: ", moduleName(chosen).c_str());
+  return true;
+}
+
+// The X.509 certificates that the session sees.
+std::vector<CK_OBJECT_HANDLE> findCertificates(CK_FUNCTION_LIST* module, CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS kind = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_ATTRIBUTE query[] = {{CKA_CLASS, &kind, sizeof kind}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (module->C_FindObjectsInit(session, query, 2) != CKR_OK) return found;
+  CK_OBJECT_HANDLE batch[32];
+  CK_ULONG count = 0;
+  while (module->C_FindObjects(session, batch, 32, &count) == CKR_OK && count > 0) found.insert(found.end(), batch, batch + count);
+  module->C_FindObjectsFinal(session);
+  return found;
+}
+
 bool sameAsLoaded(const std::string& chosen) {
   if (!moduleLoaded) return false;
   if (chosen == loadedModule) return true;
@@ -354,10 +379,7 @@ Code useModule(const std::string& path, const Login& user) {
   std::lock_guard<std::recursive_mutex> guard(moduleLock);
   const std::string chosen = path.empty() ? defaultModule() : path;
   if (sameAsLoaded(chosen)) return kOk;
-  if (moduleLoaded && heldByOthers(user)) {
-    logError("PKCS#11 module in use, not switched to: ", chosen.empty() ? "the modules registered with p11-kit" : chosen.c_str());
-    return kNoModule;
-  }
+  if (switchRefused(chosen, user)) return kNoModule;
   letGo(&user);
   if (moduleLoaded) {
     unloadModules();
@@ -366,7 +388,7 @@ Code useModule(const std::string& path, const Login& user) {
   }
   if (!(chosen.empty() ? loadRegisteredModules() : loadNamedModule(chosen))) {
     unloadModules();
-    logError("PKCS#11 module cannot be loaded: ", chosen.empty() ? "the modules registered with p11-kit" : chosen.c_str());
+    logError("PKCS#11 module cannot be loaded: ", moduleName(chosen).c_str());
     return kNoModule;
   }
   gnutls_pkcs11_set_pin_function(refusePin, nullptr);
@@ -382,9 +404,9 @@ bool isLoadedModule(const std::string& path) {
   return sameAsLoaded(path.empty() ? defaultModule() : path);
 }
 
-bool moduleHeldByOthers(const Login& user) {
+bool moduleHeldByOthers(const Login& user, const std::string& path) {
   std::lock_guard<std::recursive_mutex> guard(moduleLock);
-  return moduleLoaded && heldByOthers(user);
+  return switchRefused(path.empty() ? defaultModule() : path, user);
 }
 
 bool isAcceptedPageModule(const std::string& path, std::string& resolved) {
@@ -539,6 +561,26 @@ bool Login::presentToken(Token& token) {
     return false;
   token = standing->token;
   return true;
+}
+
+Code Login::certificates(std::vector<TokenObject>& out) {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  out.clear();
+  const CardLogin* held = number_ ? loginHeldBy(this) : nullptr;
+  if (!held || held->generation != generation) return kNoToken;
+  CK_FUNCTION_LIST* module = held->token.module;
+  const CK_SESSION_HANDLE session = held->session;
+  for (CK_OBJECT_HANDLE object : findCertificates(module, session)) {
+    CK_ATTRIBUTE values[] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
+    if (module->C_GetAttributeValue(session, object, values, 2) != CKR_OK ||
+        values[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || values[1].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+      continue;
+    TokenObject certificate{std::string(values[0].ulValueLen, '\0'), "", std::string(values[1].ulValueLen, '\0')};
+    values[0].pValue = certificate.id.data();
+    values[1].pValue = certificate.der.data();
+    if (module->C_GetAttributeValue(session, object, values, 2) == CKR_OK) out.push_back(std::move(certificate));
+  }
+  return kOk;
 }
 
 bool Login::lastPinWrong(const Token& token) const { return !wrongPinSerial_.empty() && wrongPinSerial_ == token.serial; }

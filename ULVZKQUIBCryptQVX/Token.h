@@ -26,8 +26,9 @@ class Login;
 Code useModule(const std::string& path, const Login& user);
 // Whether `path` names the module already loaded (after links are resolved).
 bool isLoadedModule(const std::string& path);
-// Whether a login other than `user`'s holds the loaded module.
-bool moduleHeldByOthers(const Login& user);
+// Whether a login other than `user`'s holds the loaded module, so that a
+// switch to `path` is refused (and logged).
+bool moduleHeldByOthers(const Login& user, const std::string& path);
 // Whether a module that a page names may be loaded: one registered with
 // p11-kit. A page must not make the service run code of its choosing; the
 // user's own setting ($ULVQUIB_PKCS11_MODULE) is not restricted. `resolved`
@@ -113,6 +114,9 @@ class Login {
   bool presentToken(Token& token);
   // Whether the last PIN given to this token was wrong.
   bool lastPinWrong(const Token& token) const;
+  // The X.509 certificates of the logged-in token (id and DER), read on the
+  // login's own session: one search, then the id and value of each.
+  Code certificates(std::vector<TokenObject>& out);
 
  private:
   unsigned number_ = 0;  // 0 while this object holds no login
