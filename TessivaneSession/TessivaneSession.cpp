@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -399,9 +400,11 @@ void logAdapterFilesExist(const std::wstring& installed, const std::wstring& cop
     logError("Copied adpater: ", "Not Exist");
 }
 
-// Loads the slot's copy of the installed adapter, else the installed file.
-// A copy that is not the one loaded is deleted at once, so that it cannot
-// stand in the way of the slot's next session.
+// Loads the slot's own copy of the installed adapter. The installed file is
+// never loaded for a session: the loader hands out a file that is already
+// loaded as the same instance, and with it the origin that unlocked it and
+// the component it holds. A session that gets no copy of its own does not
+// open. A leftover copy of the slot's earlier session is replaced.
 bool loadAdapter(int32_t index, const AdapterChoice& choice, JsonMap** reply) {
   const std::wstring comName = platform::utf8ToWideReplacing(choice.comName);
   const std::wstring installed = std::wstring(executableFolder) + L"/" +
@@ -411,45 +414,34 @@ bool loadAdapter(int32_t index, const AdapterChoice& choice, JsonMap** reply) {
   logNormalWide("Copy adapter: ", copy.c_str());
 
   const bool pathsFit = installed.size() < kBuiltPathLength && copy.size() < kBuiltPathLength;
+  if (pathsFit) ::unlink(narrow(copy).c_str());
   const bool copied = pathsFit && platform::copyFileExclusive(narrow(installed), narrow(copy));
+  std::string loadError = pathsFit ? std::strerror(errno) : "path too long";
   void* module = nullptr;
-  const std::wstring* loaded = nullptr;
   if (copied) {
     logNormal("Copy adapter state: ", "Success");
     module = loadLibrary(copy);
     if (module) {
-      loaded = &copy;
       logNormal("Copied adapter: ", "Active");
     } else {
       logWarning("Copied adapter: ", "Inactive");
+      const char* reason = dlerror();
+      loadError = reason ? reason : "";
     }
   } else {
     logWarning("Copy adapter state: ", "Fail");
   }
-  std::string loadError;
-  if (!module && pathsFit) {
-    module = loadLibrary(installed);
-    if (module) {
-      loaded = &installed;
-      logNormal("Origin adapter: ", "Active");
-    } else if (const char* reason = dlerror()) {
-      loadError = reason;
-    }
-  }
   if (!module) {
-    logWarning("Origin adapter: ", "Inactive");
     logAdapterFilesExist(installed, copy);
     logError("Adapter load error reason: ", loadError.c_str());
-  }
-  if (copied && loaded != &copy) ::unlink(narrow(copy).c_str());
-  if (!module) {
+    if (copied) ::unlink(narrow(copy).c_str());
     freeSlot(index);
     *reply = errorReply(*reply, kLoadFailed, __LINE__);
     return false;
   }
 
   SessionSlot& slot = slotAt(index);
-  copyWideString(slot.adapterPath, kSessionPathLength, loaded->c_str());
+  copyWideString(slot.adapterPath, kSessionPathLength, copy.c_str());
   slot.module = module;
   slot.comName = duplicateString(choice.comName);
   if (!slot.comName) {

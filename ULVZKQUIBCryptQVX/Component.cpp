@@ -70,7 +70,7 @@ bool isAllowedUrl(const std::string& url) {
 bool acceptedModule(const std::string& named, std::string& path) {
   if (named.empty()) return false;
   if (isAcceptedPageModule(named, path)) return true;
-  logError("PKCS#11 module refused, neither registered nor a system library: ", named.c_str());
+  logError("PKCS#11 module refused, not registered with p11-kit: ", named.c_str());
   return false;
 }
 
@@ -152,7 +152,7 @@ HRESULT Component::certificateText(BSTR cert, BSTR* result, Read read) {
 // ---- Tokens and login ----------------------------------------------------------
 
 Code Component::currentToken(Token& token) {
-  Code code = useModule(modulePath_);
+  Code code = useModule(modulePath_, login_);
   if (code != kOk) return code;
   // The slot walk reads every token's info, which on some modules costs as
   // much as a signature: a logged-in token answers for itself.
@@ -169,35 +169,32 @@ Code Component::currentToken(Token& token) {
   return kNoToken;
 }
 
-// An empty PIN leans on an earlier login; it is never sent to the card.
-// A new login starts with a logout, after which a token may refuse the key
-// handles it gave out: the key is opened again.
+// An empty PIN leans on this object's own earlier login; it is never sent
+// to the card.
 Code Component::logInIfGiven(const Token& token, const SecretText& pin) {
-  if (pin.empty()) return login_.isLoggedIn(token) ? kOk : kWrongPin;
-  dropSigner();
+  if (pin.empty()) return login_.isLoggedIn(token) ? kOk : kPinNotVerified;
   return login_.logIn(token, pin);
 }
 
 // The first certificate whose private key the token holds and whose key
-// usage allows signing.
+// usage allows signing; the key is looked up by the certificate's id.
 Code Component::chooseSigner(const Token& token, Signer& signer) {
-  std::vector<TokenObject> certificates, keys;
-  Code code = tokenCertificates(token, certificates);
-  if (code == kOk) code = tokenPrivateKeys(token, keys);
+  std::vector<TokenObject> certificates;
+  const Code code = login_.certificates(certificates);
   if (code != kOk) return code;
   for (const TokenObject& certificate : certificates) {
-    for (const TokenObject& key : keys) {
-      if (key.id.empty() || key.id != certificate.id) continue;
-      Certificate parsed;
-      if (certificateFromDer(certificate.der, parsed) != kOk || !allowsSigning(parsed.get())) continue;
-      code = openPrivateKey(key.url, pinOffer_, signer.key);
-      if (code != kOk) return code;
-      signer.token = token;
-      signer.certificate = std::move(parsed);
-      signer.certificateDer = certificate.der;
-      signer.generation = moduleGeneration();
-      return kOk;
-    }
+    Certificate parsed;
+    if (certificate.id.empty() || certificateFromDer(certificate.der, parsed) != kOk || !allowsSigning(parsed.get()))
+      continue;
+    const Code opened = openPrivateKey(privateKeyUrl(token, certificate.id), pinOffer_, signer.key);
+    if (opened == kNoKey) continue;
+    if (opened != kOk) return opened;
+    signer.token = token;
+    signer.certificate = std::move(parsed);
+    signer.certificateDer = certificate.der;
+    signer.generation = moduleGeneration();
+    signer.loginNumber = login_.loginNumber();
+    return kOk;
   }
   return kNoKey;
 }
@@ -218,9 +215,12 @@ Code Component::certificatesOnToken(LONG flags, std::vector<std::string>& certif
   return kOk;
 }
 
-// The key chosen for the token, opened once while the token stays logged in.
+// The key chosen for the token, opened once per card login: a new login may
+// have made the earlier key handles invalid.
 Code Component::signerFor(const Token& token) {
-  if (signer_ && sameToken(signer_->token, token) && signer_->generation == moduleGeneration()) return kOk;
+  if (signer_ && sameToken(signer_->token, token) && signer_->generation == moduleGeneration() &&
+      signer_->loginNumber == login_.loginNumber())
+    return kOk;
   dropSigner();
   Signer signer;
   const Code code = chooseSigner(token, signer);
@@ -257,8 +257,12 @@ Code Component::sign(Signer& signer, const std::string& bytes, LONG flags, LONG 
   std::string signature;
   code = raw ? signRaw(signer.key.get(), hash, bytes, signature)
              : signPkcs7(signer.key.get(), signer.certificate.get(), hash, bytes, (flags & 1) != 0, signature);
-  // A token that went since the presence check fails here first.
-  if (code == kCryptoFailed && !isPresent(signer.token)) code = kNoToken;
+  // A token that went since the presence check fails here first; its login
+  // is gone with it.
+  if (code == kCryptoFailed && !isPresent(signer.token)) {
+    login_.tokenGone();
+    code = kNoToken;
+  }
   if (code != kOk) return code;
   cachedCertificate_ = signer.certificateDer;
   out = base64Encode(signature);
@@ -287,15 +291,16 @@ Code Component::withSigner(BSTR pin, Work work) {
   });
 }
 
-// Runs `work` with the key of the open batch; a batch whose token is gone ends.
+// Runs `work` with the key of the open batch; a batch whose token is gone,
+// or whose login the card ended, ends.
 template <typename Work>
 Code Component::withBatchSigner(Work work) {
   if (!batchOpen_) return kNoBatch;
   Token token;
   Code code = currentToken(token);
   if (code == kOk && !sameToken(token, batchToken_)) code = kNoToken;
-  // A login with a PIN inside the batch lets the key go; the login reopens it.
-  if (code == kOk && !signer_) code = login_.isLoggedIn(token) ? signerFor(token) : kNoBatch;
+  if (code == kOk && !login_.isLoggedIn(token)) code = kPinNotVerified;
+  if (code == kOk) code = signerFor(token);
   if (code != kOk) {
     batchOpen_ = false;
     dropSigner();
@@ -462,7 +467,7 @@ HRESULT Component::CryptSignatureGetAlgorithm(BSTR strSignature, LONG, LONG inde
 
 HRESULT Component::QUIB_SetReaderSlot(LONG, LONG slot, LONG* result) {
   return answerNumber(result, [&](LONG&) {
-    Code code = useModule(modulePath_);
+    Code code = useModule(modulePath_, login_);
     std::vector<Token> tokens;
     if (code == kOk) code = presentTokens(tokens);
     if (code != kOk) return code;
@@ -484,7 +489,7 @@ HRESULT Component::QUIB_GetSerialNumber(BSTR* result) {
 
 HRESULT Component::QUIB_GetSlotCount(LONG* result) {
   return answerNumber(result, [&](LONG& count) {
-    const Code code = useModule(modulePath_);
+    const Code code = useModule(modulePath_, login_);
     return code == kOk ? moduleSlotCount(count) : code;
   });
 }
@@ -638,14 +643,24 @@ HRESULT Component::SetCodePage(LONG codePage) {
   return S_OK;
 }
 
+// The module already loaded, under any path, changes nothing; another is
+// loaded only while no other object's login holds the loaded one.
+Code Component::switchModule(const std::string& path) {
+  if (isLoadedModule(path)) {
+    modulePath_ = path;
+    return kOk;
+  }
+  if (moduleHeldByOthers(login_, path)) return kNoModule;
+  resetTokenState();
+  const Code code = useModule(path, login_);
+  if (code == kOk) modulePath_ = path;
+  return code;
+}
+
 HRESULT Component::QUIB_SetPKCS11Driver(BSTR bPath, LONG* result) {
   return answerNumber(result, [&](LONG&) {
     std::string path;
-    if (!acceptedModule(textOf(bPath), path)) return kNoModule;
-    resetTokenState();
-    const Code code = useModule(path);
-    if (code == kOk) modulePath_ = path;
-    return code;
+    return acceptedModule(textOf(bPath), path) ? switchModule(path) : kNoModule;
   });
 }
 
@@ -657,9 +672,9 @@ HRESULT Component::Init(BSTR, BSTR bInitPath, LONG* result) {
     referenceDirs_.clear();
     modulePath_.clear();
     const std::string named = textOf(bInitPath);
+    std::string path;
     if (named.empty()) return kOk;
-    if (!acceptedModule(named, modulePath_)) return kNoModule;
-    return useModule(modulePath_);
+    return acceptedModule(named, path) ? switchModule(path) : kNoModule;
   });
 }
 

@@ -27,6 +27,7 @@ struct Signer {
   std::string certificateDer;
   PrivateKey key;
   unsigned generation = 0;
+  unsigned loginNumber = 0;  // the card login whose key handles it holds
 };
 
 class Component final : public IULVZKQUIBCryptQVX {
@@ -139,6 +140,7 @@ class Component final : public IULVZKQUIBCryptQVX {
   Code xmlDigests(XmlReader read, BSTR source, BSTR signId, std::string& digest);
   Code beginBatch(BSTR pin);
   Code endBatch();
+  Code switchModule(const std::string& path);
   void dropSigner();
   void resetTokenState();
 

@@ -19,5 +19,6 @@ constexpr Code kNoModule = 62009;
 constexpr Code kBadXml = 62010;
 constexpr Code kUnsupported = 62011;
 constexpr Code kBadCodePage = 62012;
+constexpr Code kPinNotVerified = 62013;
 
 }  // namespace quib

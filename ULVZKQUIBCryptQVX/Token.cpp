@@ -2,21 +2,26 @@
 
 #include "Log.h"
 
+#include <gnutls/crypto.h>
 #include <gnutls/pkcs11.h>
 #include <p11-kit/p11-kit.h>
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 
 namespace quib {
 namespace {
 
-std::mutex moduleLock;
+// Guards the loaded modules and the card logins; recursive because a module
+// switch looks at the logins.
+std::recursive_mutex moduleLock;
 std::string loadedModule;  // "" while the registered modules are loaded
+std::string loadedResolved;  // the loaded module's path after links
 bool moduleLoaded = false;
 unsigned generation = 0;
 // The same modules as GnuTLS's providers, loaded a second time through
@@ -105,27 +110,8 @@ bool isRegisteredModule(const std::string& resolved) {
   return found;
 }
 
-bool onlyRootWrites(const std::string& path, bool folder) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) &&
-         info.st_uid == 0 && !(info.st_mode & (S_IWGRP | S_IWOTH));
-}
-
-// A library under the system's library folders that only root can change:
-// the file and every folder above it.
-bool isSystemLibrary(const std::string& resolved) {
-  static const char* const kFolders[] = {"/usr/lib/", "/usr/lib64/", "/lib/", "/lib64/"};
-  bool inside = false;
-  for (const char* folder : kFolders) inside = inside || resolved.rfind(folder, 0) == 0;
-  if (!inside || !onlyRootWrites(resolved, false)) return false;
-  for (std::string folder = resolved.substr(0, resolved.rfind('/')); !folder.empty();
-       folder = folder.substr(0, folder.rfind('/')))
-    if (!onlyRootWrites(folder, true)) return false;
-  return onlyRootWrites("/", true);
-}
-
 std::vector<CK_FUNCTION_LIST*> currentSlotModules() {
-  std::lock_guard<std::mutex> guard(moduleLock);
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
   return slotModules;
 }
 
@@ -155,15 +141,6 @@ std::string tokenUrl(const std::string& serial, const std::string& label) {
   return "pkcs11:serial=" + uriEscaped(serial) + ";token=" + uriEscaped(label);
 }
 
-bool tokenModule(const std::string& url, CK_FUNCTION_LIST*& module, CK_SLOT_ID& slot) {
-  void* pointer = nullptr;
-  unsigned long slotId = 0;
-  if (gnutls_pkcs11_token_get_ptr(url.c_str(), &pointer, &slotId, 0) < 0 || !pointer) return false;
-  module = static_cast<CK_FUNCTION_LIST*>(pointer);
-  slot = slotId;
-  return true;
-}
-
 bool meansRemoved(CK_RV rv) {
   return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || rv == CKR_SLOT_ID_INVALID ||
          rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED || rv == CKR_TOKEN_NOT_RECOGNIZED;
@@ -172,7 +149,6 @@ bool meansRemoved(CK_RV rv) {
 Code loginResult(CK_RV rv) {
   switch (rv) {
     case CKR_OK:
-    case CKR_USER_ALREADY_LOGGED_IN:
       return kOk;
     case CKR_PIN_INCORRECT:
     case CKR_PIN_INVALID:
@@ -243,12 +219,168 @@ int answerPinOnce(void* data, int, const char*, const char*, unsigned, char* pin
   return 0;
 }
 
+
+// The PIN that made a card's login, as PBKDF2-HMAC-SHA256 with a random
+// salt: enough to confirm that another object gives the same PIN without
+// asking the card, and wiped when the login ends.
+constexpr unsigned kPinHashRounds = 20000;
+struct PinHash {
+  std::array<unsigned char, 16> salt{};
+  std::array<unsigned char, 32> hash{};
+  ~PinHash() {
+    gnutls_memset(salt.data(), 0, salt.size());
+    gnutls_memset(hash.data(), 0, hash.size());
+  }
+};
+
+bool derivePinHash(const SecretText& pin, const std::array<unsigned char, 16>& salt,
+                   std::array<unsigned char, 32>& out) {
+  const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(pin.text().data())),
+                           static_cast<unsigned>(pin.text().size())};
+  const gnutls_datum_t saltDatum{const_cast<unsigned char*>(salt.data()), static_cast<unsigned>(salt.size())};
+  return gnutls_pbkdf2(GNUTLS_MAC_SHA256, &key, &saltDatum, kPinHashRounds, out.data(), out.size()) >= 0;
+}
+
+bool makePinHash(const SecretText& pin, PinHash& made) {
+  return gnutls_rnd(GNUTLS_RND_NONCE, made.salt.data(), made.salt.size()) >= 0 && derivePinHash(pin, made.salt, made.hash);
+}
+
+bool pinMatches(const PinHash& made, const SecretText& pin) {
+  PinHash given;
+  if (!derivePinHash(pin, made.salt, given.hash)) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < given.hash.size(); ++i) difference |= given.hash[i] ^ made.hash[i];
+  return difference == 0;
+}
+
+// A login that the card holds for the process, made on its own session, and
+// the component objects that verified the PIN for it.
+struct CardLogin {
+  Token token;
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  unsigned generation = 0;
+  unsigned number = 0;
+  std::vector<const Login*> holders;
+  PinHash pin;
+  bool pinKnown = false;  // else every PIN goes to the card
+
+  bool heldBy(const Login* login) const { return std::find(holders.begin(), holders.end(), login) != holders.end(); }
+};
+std::list<CardLogin> cardLogins;
+unsigned cardLoginCount = 0;  // numbers the card logins
+
+using CardLoginPlace = std::list<CardLogin>::iterator;
+
+CardLoginPlace placeOf(const CardLogin* login) {
+  auto place = cardLogins.begin();
+  while (place != cardLogins.end() && &*place != login) ++place;
+  return place;
+}
+
+void endCardLogin(CardLoginPlace login) {
+  if (login->generation == generation) {
+    login->token.module->C_Logout(login->session);
+    login->token.module->C_CloseSession(login->session);
+  }
+  cardLogins.erase(login);
+}
+
+bool sessionLoggedIn(CardLogin& login, CK_SESSION_INFO& info) {
+  return login.generation == generation && login.token.module->C_GetSessionInfo(login.session, &info) == CKR_OK &&
+         (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
+}
+
+// The card's login of that token while it stands. One that the card ended
+// by itself (a wrong PIN, a removal) ends every holder's login.
+CardLogin* standingLogin(const Token& token, CK_SESSION_INFO& info) {
+  for (auto login = cardLogins.begin(); login != cardLogins.end(); ++login) {
+    if (login->token.serial != token.serial || login->token.label != token.label) continue;
+    if (sessionLoggedIn(*login, info)) return &*login;
+    logWarning("Token login ended by the card: ", login->token.label.c_str());
+    endCardLogin(login);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+CardLogin* loginHeldBy(const Login* holder) {
+  for (CardLogin& login : cardLogins)
+    if (login.heldBy(holder)) return &login;
+  return nullptr;
+}
+
+// The token is logged out when its last holder lets go.
+void letGo(const Login* holder) {
+  for (auto login = cardLogins.begin(); login != cardLogins.end();) {
+    const auto next = std::next(login);
+    login->holders.erase(std::remove(login->holders.begin(), login->holders.end(), holder), login->holders.end());
+    if (login->holders.empty()) endCardLogin(login);
+    login = next;
+  }
+}
+
+bool heldByOthers(const Login& user) {
+  for (auto login = cardLogins.begin(); login != cardLogins.end();) {
+    const auto next = std::next(login);
+    CK_SESSION_INFO info;
+    if (!sessionLoggedIn(*login, info))
+      endCardLogin(login);
+    else if (std::any_of(login->holders.begin(), login->holders.end(), [&](const Login* h) { return h != &user; }))
+      return true;
+    login = next;
+  }
+  return false;
+}
+
+// A C_Login that the card answers. A token found logged in by someone else
+// (GnuTLS's own login) has not checked this PIN: it is logged out first.
+CK_RV cardLogIn(const Token& token, CK_SESSION_HANDLE session, const SecretText& pin) {
+  auto* text = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.text().data()));
+  CK_RV rv = token.module->C_Login(session, CKU_USER, text, pin.text().size());
+  if (rv != CKR_USER_ALREADY_LOGGED_IN) return rv;
+  token.module->C_Logout(session);
+  return token.module->C_Login(session, CKU_USER, text, pin.text().size());
+}
+
+std::string moduleName(const std::string& chosen) {
+  return chosen.empty() ? "the modules registered with p11-kit" : chosen;
+}
+
+// A module in use is never unloaded.
+bool switchRefused(const std::string& chosen, const Login& user) {
+  if (!moduleLoaded || !heldByOthers(user)) return false;
+  logError("PKCS#11 module in use, not switched to: ", moduleName(chosen).c_str());
+  return true;
+}
+
+// The X.509 certificates that the session sees.
+std::vector<CK_OBJECT_HANDLE> findCertificates(CK_FUNCTION_LIST* module, CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS kind = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_ATTRIBUTE query[] = {{CKA_CLASS, &kind, sizeof kind}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (module->C_FindObjectsInit(session, query, 2) != CKR_OK) return found;
+  CK_OBJECT_HANDLE batch[32];
+  CK_ULONG count = 0;
+  while (module->C_FindObjects(session, batch, 32, &count) == CKR_OK && count > 0) found.insert(found.end(), batch, batch + count);
+  module->C_FindObjectsFinal(session);
+  return found;
+}
+
+bool sameAsLoaded(const std::string& chosen) {
+  if (!moduleLoaded) return false;
+  if (chosen == loadedModule) return true;
+  return !chosen.empty() && !loadedModule.empty() && realPath(chosen) == loadedResolved;
+}
+
 }  // namespace
 
-Code useModule(const std::string& path) {
-  std::lock_guard<std::mutex> guard(moduleLock);
+Code useModule(const std::string& path, const Login& user) {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
   const std::string chosen = path.empty() ? defaultModule() : path;
-  if (moduleLoaded && chosen == loadedModule) return kOk;
+  if (sameAsLoaded(chosen)) return kOk;
+  if (switchRefused(chosen, user)) return kNoModule;
+  letGo(&user);
   if (moduleLoaded) {
     unloadModules();
     moduleLoaded = false;
@@ -256,23 +388,34 @@ Code useModule(const std::string& path) {
   }
   if (!(chosen.empty() ? loadRegisteredModules() : loadNamedModule(chosen))) {
     unloadModules();
-    logError("PKCS#11 module cannot be loaded: ", chosen.empty() ? "the modules registered with p11-kit" : chosen.c_str());
+    logError("PKCS#11 module cannot be loaded: ", moduleName(chosen).c_str());
     return kNoModule;
   }
   gnutls_pkcs11_set_pin_function(refusePin, nullptr);
   moduleLoaded = true;
   loadedModule = chosen;
+  loadedResolved = chosen.empty() ? "" : realPath(chosen);
   ++generation;
   return kOk;
 }
 
+bool isLoadedModule(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  return sameAsLoaded(path.empty() ? defaultModule() : path);
+}
+
+bool moduleHeldByOthers(const Login& user, const std::string& path) {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  return switchRefused(path.empty() ? defaultModule() : path, user);
+}
+
 bool isAcceptedPageModule(const std::string& path, std::string& resolved) {
   resolved = realPath(path);
-  return !resolved.empty() && (isSystemLibrary(resolved) || isRegisteredModule(resolved));
+  return !resolved.empty() && isRegisteredModule(resolved);
 }
 
 unsigned moduleGeneration() {
-  std::lock_guard<std::mutex> guard(moduleLock);
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
   return generation;
 }
 
@@ -282,7 +425,8 @@ Code presentTokens(std::vector<Token>& tokens) {
     for (CK_SLOT_ID slot : moduleSlots(module, CK_TRUE)) {
       CK_TOKEN_INFO info;
       if (module->C_GetTokenInfo(slot, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED)) continue;
-      Token token{paddedText(info.serialNumber, sizeof info.serialNumber), paddedText(info.label, sizeof info.label), ""};
+      Token token{paddedText(info.serialNumber, sizeof info.serialNumber), paddedText(info.label, sizeof info.label), "",
+                  module, slot};
       token.url = tokenUrl(token.serial, token.label);
       tokens.push_back(token);
     }
@@ -311,10 +455,8 @@ Code moduleSlotCount(int32_t& count) {
 }
 
 Code pinFlags(const Token& token, CK_FLAGS& flags) {
-  CK_FUNCTION_LIST* module = nullptr;
-  CK_SLOT_ID slot = 0;
   CK_TOKEN_INFO info;
-  if (!tokenModule(token.url, module, slot) || module->C_GetTokenInfo(slot, &info) != CKR_OK) return kNoToken;
+  if (!token.module || token.module->C_GetTokenInfo(token.slot, &info) != CKR_OK) return kNoToken;
   flags = info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
   return kOk;
 }
@@ -325,6 +467,10 @@ Code tokenCertificates(const Token& token, std::vector<TokenObject>& certificate
 
 Code tokenPrivateKeys(const Token& token, std::vector<TokenObject>& keys) {
   return listObjects(token, GNUTLS_PKCS11_OBJ_FLAG_PRIVKEY, false, keys);
+}
+
+std::string privateKeyUrl(const Token& token, const std::string& id) {
+  return token.url + ";id=" + uriEscaped(id) + ";type=private";
 }
 
 Code openPrivateKey(const std::string& url, PinOffer& offer, PrivateKey& out) {
@@ -341,72 +487,100 @@ Code openPrivateKey(const std::string& url, PinOffer& offer, PrivateKey& out) {
 Login::~Login() { logOut(); }
 
 Code Login::logIn(const Token& token, const SecretText& pin) {
-  logOut();
-  CK_FUNCTION_LIST* module = nullptr;
-  CK_SLOT_ID slot = 0;
-  CK_TOKEN_INFO info;
-  if (!tokenModule(token.url, module, slot) || module->C_GetTokenInfo(slot, &info) != CKR_OK) return kNoToken;
-  if (info.flags & CKF_USER_PIN_LOCKED) return kPinLocked;
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  CK_SESSION_INFO info;
+  CardLogin* standing = standingLogin(token, info);
+  if (standing && standing->pinKnown && pinMatches(standing->pin, pin)) {
+    if (!standing->heldBy(this)) {
+      letGo(this);
+      standing->holders.push_back(this);
+    }
+    number_ = standing->number;
+    wrongPinSerial_.clear();
+    return kOk;
+  }
+  // Another PIN than the one that made the login: the card is to judge it,
+  // and a token that is logged in would not.
+  if (standing) endCardLogin(placeOf(standing));
+  letGo(this);
+  number_ = 0;
+  CK_TOKEN_INFO tokenInfo;
+  if (!token.module || token.module->C_GetTokenInfo(token.slot, &tokenInfo) != CKR_OK) return kNoToken;
+  if (tokenInfo.flags & CKF_USER_PIN_LOCKED) return kPinLocked;
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-  CK_RV rv = module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-  if (rv != CKR_OK) return meansRemoved(rv) ? kNoToken : kCryptoFailed;
-  rv = module->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.text().data())),
-                       pin.text().size());
-  const Code code = loginResult(rv);
+  const CK_RV opened = token.module->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+  if (opened != CKR_OK) return meansRemoved(opened) ? kNoToken : kCryptoFailed;
+  const Code code = loginResult(cardLogIn(token, session, pin));
   if (code != kOk) {
-    module->C_CloseSession(session);
+    token.module->C_CloseSession(session);
     if (code == kWrongPin) wrongPinSerial_ = token.serial;
     logErrorInt("Token login failed: ", code);
     return code;
   }
   wrongPinSerial_.clear();
-  token_ = token;
-  module_ = module;
-  session_ = session;
-  generation_ = moduleGeneration();
+  CardLogin& made = cardLogins.emplace_back();
+  made.token = token;
+  made.session = session;
+  made.generation = generation;
+  made.number = ++cardLoginCount;
+  made.holders.push_back(this);
+  made.pinKnown = makePinHash(pin, made.pin);
+  number_ = made.number;
   return kOk;
 }
 
 void Login::logOut() {
-  if (session_ != CK_INVALID_HANDLE && generation_ == moduleGeneration()) {
-    module_->C_Logout(session_);
-    module_->C_CloseSession(session_);
-  }
-  forget();
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  letGo(this);
+  number_ = 0;
 }
 
-void Login::forget() {
-  session_ = CK_INVALID_HANDLE;
-  module_ = nullptr;
-  token_ = Token{};
-}
-
-bool Login::liveUserSession(CK_SESSION_INFO& info) {
-  if (session_ == CK_INVALID_HANDLE) return false;
-  if (generation_ != moduleGeneration()) {
-    forget();  // the module that held the session is gone
-    return false;
-  }
-  if (module_->C_GetSessionInfo(session_, &info) != CKR_OK) {
-    forget();
-    return false;
-  }
-  return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+void Login::tokenGone() {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  if (const CardLogin* held = loginHeldBy(this)) endCardLogin(placeOf(held));
+  number_ = 0;
 }
 
 bool Login::isLoggedIn(const Token& token) {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
   CK_SESSION_INFO info;
-  return liveUserSession(info) && token.serial == token_.serial && token.label == token_.label;
+  const CardLogin* standing = number_ ? standingLogin(token, info) : nullptr;
+  if (standing && standing->number == number_ && standing->heldBy(this)) return true;
+  number_ = 0;
+  return false;
 }
 
 bool Login::presentToken(Token& token) {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  const CardLogin* held = number_ ? loginHeldBy(this) : nullptr;
   CK_SESSION_INFO session;
+  const CardLogin* standing = held ? standingLogin(held->token, session) : nullptr;
   CK_SLOT_INFO slot;
-  if (!liveUserSession(session) || module_->C_GetSlotInfo(session.slotID, &slot) != CKR_OK ||
+  if (!standing || standing->token.module->C_GetSlotInfo(session.slotID, &slot) != CKR_OK ||
       !(slot.flags & CKF_TOKEN_PRESENT))
     return false;
-  token = token_;
+  token = standing->token;
   return true;
+}
+
+Code Login::certificates(std::vector<TokenObject>& out) {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  out.clear();
+  const CardLogin* held = number_ ? loginHeldBy(this) : nullptr;
+  if (!held || held->generation != generation) return kNoToken;
+  CK_FUNCTION_LIST* module = held->token.module;
+  const CK_SESSION_HANDLE session = held->session;
+  for (CK_OBJECT_HANDLE object : findCertificates(module, session)) {
+    CK_ATTRIBUTE values[] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
+    if (module->C_GetAttributeValue(session, object, values, 2) != CKR_OK ||
+        values[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || values[1].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+      continue;
+    TokenObject certificate{std::string(values[0].ulValueLen, '\0'), "", std::string(values[1].ulValueLen, '\0')};
+    values[0].pValue = certificate.id.data();
+    values[1].pValue = certificate.der.data();
+    if (module->C_GetAttributeValue(session, object, values, 2) == CKR_OK) out.push_back(std::move(certificate));
+  }
+  return kOk;
 }
 
 bool Login::lastPinWrong(const Token& token) const { return !wrongPinSerial_.empty() && wrongPinSerial_ == token.serial; }

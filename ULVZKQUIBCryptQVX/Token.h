@@ -1,7 +1,9 @@
 #pragma once
 // Tokens through PKCS#11: the process's module (GnuTLS keeps one list of
 // providers per process, so every component object shares it), the tokens
-// present, their certificates and keys, and logging in.
+// present, their certificates and keys, and the logins of the component
+// objects (PKCS#11 keeps one login per token for the whole process, so the
+// objects that verified the PIN are recorded here).
 #include "ResultCodes.h"
 #include "TextCoding.h"
 
@@ -14,13 +16,21 @@
 
 namespace quib {
 
+class Login;
+
 // Makes `path` the process's only PKCS#11 module; "" for the default choice:
-// $ULVQUIB_PKCS11_MODULE, else every module registered with p11-kit. kOk or
+// $ULVQUIB_PKCS11_MODULE, else every module registered with p11-kit. The
+// module already loaded, under any path, stays as it is. A module that a
+// login other than `user`'s holds is never unloaded: kNoModule. kOk or
 // kNoModule.
-Code useModule(const std::string& path);
+Code useModule(const std::string& path, const Login& user);
+// Whether `path` names the module already loaded (after links are resolved).
+bool isLoadedModule(const std::string& path);
+// Whether a login other than `user`'s holds the loaded module, so that a
+// switch to `path` is refused (and logged).
+bool moduleHeldByOthers(const Login& user, const std::string& path);
 // Whether a module that a page names may be loaded: one registered with
-// p11-kit, or a library in the system's library folders that only root can
-// change. A page must not make the service run code of its choosing; the
+// p11-kit. A page must not make the service run code of its choosing; the
 // user's own setting ($ULVQUIB_PKCS11_MODULE) is not restricted. `resolved`
 // gets the path after links, the one to load.
 bool isAcceptedPageModule(const std::string& path, std::string& resolved);
@@ -28,11 +38,14 @@ bool isAcceptedPageModule(const std::string& path, std::string& resolved);
 // the module it used is gone.
 unsigned moduleGeneration();
 
-// A token, known by serial and label; `url` names it for GnuTLS.
+// A token, known by serial and label; `url` names it for GnuTLS. `module`
+// and `slot` say where it was found, for the length of one call.
 struct Token {
   std::string serial;
   std::string label;
   std::string url;
+  CK_FUNCTION_LIST* module = nullptr;
+  CK_SLOT_ID slot = 0;
 };
 
 // The initialised tokens present, in the module's slot order.
@@ -52,6 +65,8 @@ struct TokenObject {
 Code tokenCertificates(const Token& token, std::vector<TokenObject>& certificates);
 // The private keys the token shows in its current login state.
 Code tokenPrivateKeys(const Token& token, std::vector<TokenObject>& keys);
+// The GnuTLS URL of the token's private key with that CKA_ID.
+std::string privateKeyUrl(const Token& token, const std::string& id);
 
 struct PrivkeyDeleter {
   void operator()(gnutls_privkey_t key) const { gnutls_privkey_deinit(key); }
@@ -68,30 +83,43 @@ struct PinOffer {
 // The key of a logged-in token.
 Code openPrivateKey(const std::string& url, PinOffer& offer, PrivateKey& out);
 
-// One logged-in token. PKCS#11 keeps the login for the whole application,
-// so GnuTLS's own sessions on the token share it while ours stays open.
+// One component object's login. The token stays logged in while any
+// object holds its login; the PIN that made the card's login is kept as a
+// salted slow hash, so that another object's right PIN is confirmed without
+// the card and a PIN that does not match still goes to the card.
 class Login {
  public:
+  Login() = default;
   ~Login();
-  // One C_Login with the PIN, never repeated: kOk, kWrongPin, kPinLocked,
-  // kNoToken or kCryptoFailed. The token's locked flag is read first.
+  Login(const Login&) = delete;
+  Login& operator=(const Login&) = delete;
+
+  // kOk, kWrongPin, kPinLocked, kNoToken or kCryptoFailed. The card sees one
+  // C_Login at most, never repeated; its locked flag is read first. A PIN
+  // checked at the card ends the card's login, and so every object's.
   Code logIn(const Token& token, const SecretText& pin);
+  // Lets this object's login go; the token is logged out when no other holds one.
   void logOut();
+  // Ends the card's login that this object holds, for every object: its
+  // token was found gone.
+  void tokenGone();
+  // Whether this object verified the PIN of that token and the card's login
+  // it joined still stands.
   bool isLoggedIn(const Token& token);
-  // The logged-in token while its session stays open and its slot reports a
-  // token. A module closes a token's sessions when the token goes, so this
-  // vouches for the token without reading every slot's token info.
+  // Which card login this object holds: it changes when the card logs in
+  // anew, after which key handles of the earlier login are not to be used.
+  unsigned loginNumber() const { return number_; }
+  // The logged-in token while the card's login stands and its slot reports
+  // a token: it vouches for the token without reading every slot.
   bool presentToken(Token& token);
   // Whether the last PIN given to this token was wrong.
   bool lastPinWrong(const Token& token) const;
+  // The X.509 certificates of the logged-in token (id and DER), read on the
+  // login's own session: one search, then the id and value of each.
+  Code certificates(std::vector<TokenObject>& out);
 
  private:
-  void forget();
-  bool liveUserSession(CK_SESSION_INFO& info);
-  Token token_;
-  CK_FUNCTION_LIST* module_ = nullptr;
-  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
-  unsigned generation_ = 0;
+  unsigned number_ = 0;  // 0 while this object holds no login
   std::string wrongPinSerial_;
 };
 

@@ -3,16 +3,19 @@
 // daemons, dispatcher, adapter and signing component on a SoftHSM token;
 // beside the same signature (PKCS#7 with the data embedded, the signer's
 // certificate and the signing time, SHA-256, RSA 2048) made directly with
-// GnuTLS on the same token, in the same run. The session is opened, its
-// token chosen and the PIN verified before timing; the request then signs
-// without a PIN, as a page does after its login. The closing note gives the
-// overhead in milliseconds and the ratio.
+// GnuTLS on the same token, in the same run. Two pairs: the request after
+// the page's login (no PIN) against a key GnuTLS keeps open, and the request
+// with the PIN in it against GnuTLS's own fresh login per signature. The
+// token is reached through the tests' PKCS#11 module that counts every
+// call, so the closing note also gives the PKCS#11 calls per signature.
 #include "ServerBench.h"
 #include "support/TestTokens.h"
 
 #include <gnutls/abstract.h>
 #include <gnutls/pkcs7.h>
 #include <gnutls/x509.h>
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <memory>
@@ -61,26 +64,76 @@ std::string loggedInSession(TlsClient& client, const Signer& signer) {
   return sessionId;
 }
 
-void serverSignature(benchmark::State& state, const Signer* signer) {
+// The counting module's count of calls named so (all calls for NULL).
+unsigned long pkcs11Calls(const char* name) {
+  void* module = dlopen(PIN_WRAPPER_LIB, RTLD_NOW | RTLD_NOLOAD);
+  if (!module) return 0;
+  auto count = reinterpret_cast<unsigned long (*)(const char*)>(dlsym(module, "ulvquib_test_pkcs11_calls"));
+  const unsigned long calls = count ? count(name) : 0;
+  dlclose(module);
+  return calls;
+}
+
+constexpr const char* kCountedCalls[] = {nullptr, "C_OpenSession", "C_GetAttributeValue", "C_FindObjectsInit",
+                                         "C_GetTokenInfo", "C_Login"};
+constexpr int kCountedSignatures = 20;
+
+// Calls per signature: all of them, then those of kCountedCalls one by one.
+struct CallCounts {
+  double perSignature[std::size(kCountedCalls)] = {};
+  std::string text() const {
+    char line[256];
+    std::snprintf(line, sizeof line, "%.1f (C_OpenSession %.1f, C_GetAttributeValue %.1f, C_FindObjectsInit %.1f, "
+                  "C_GetTokenInfo %.1f, C_Login %.1f)", perSignature[0], perSignature[1], perSignature[2],
+                  perSignature[3], perSignature[4], perSignature[5]);
+    return line;
+  }
+};
+
+template <typename Sign>
+CallCounts countCalls(Sign sign, int signatures = kCountedSignatures) {
+  unsigned long before[std::size(kCountedCalls)];
+  for (size_t i = 0; i < std::size(kCountedCalls); ++i) before[i] = pkcs11Calls(kCountedCalls[i]);
+  for (int i = 0; i < signatures; ++i) sign();
+  CallCounts counts;
+  for (size_t i = 0; i < std::size(kCountedCalls); ++i)
+    counts.perSignature[i] = double(pkcs11Calls(kCountedCalls[i]) - before[i]) / signatures;
+  return counts;
+}
+
+struct Figures {
+  CallCounts serverNoPin, serverWithPin, gnutlsOpenKey, gnutlsFreshLogin, firstInSession;
+};
+Figures figures;
+
+std::string signDataForm(const std::string& sessionId, const char* pin) {
+  return formBody({{"SessionId", sessionId},
+                   {"FunctionName", "QUIB_SignData"},
+                   {"TessivaneFunctionIndex", "49"},
+                   {"sOptPIN", pin},
+                   {"sData", kData},
+                   {"signcodepage", ""},
+                   {"iFlags", "1"},
+                   {"iHashFlag", "0"}});
+}
+
+// `withPin`: the PIN in every request, as a page that does not keep a login
+// sends it; else the session's earlier login signs.
+void serverSignature(benchmark::State& state, const Signer* signer, bool withPin, CallCounts* counts) {
   TlsClient client(signer->port, signer->root);
   const std::string sessionId = loggedInSession(client, *signer);
   if (sessionId.empty()) return state.SkipWithError("no logged-in session");
-  const std::string form = formBody({{"SessionId", sessionId},
-                                     {"FunctionName", "QUIB_SignData"},
-                                     {"TessivaneFunctionIndex", "49"},
-                                     {"sOptPIN", ""},
-                                     {"sData", kData},
-                                     {"signcodepage", ""},
-                                     {"iFlags", "1"},
-                                     {"iHashFlag", "0"}});
+  const std::string form = signDataForm(sessionId, withPin ? testenv::kUserPin : "");
   std::string body;
+  // A signature in Base64 is far longer than any result code.
+  auto sign = [&] { return client.post(form, body) && replyValue(body, "result").size() >= 64; };
   for (auto _ : state) {
-    // A signature in Base64 is far longer than any result code.
-    if (!client.post(form, body) || replyValue(body, "result").size() < 64) {
+    if (!sign()) {
       state.SkipWithError("signature failed");
       break;
     }
   }
+  *counts = countCalls(sign);
   callMember(client, sessionId, "TessivaneForceRelease", 0, {});
 }
 
@@ -90,23 +143,33 @@ int giveUserPin(void*, int, const char*, const char*, unsigned, char* pin, size_
   return 0;
 }
 
-// The component's PKCS#7 signature made directly: key and certificate from
-// the token by URL, the same flags, exported as DER.
-void gnutlsSignature(benchmark::State& state, const Signer* signer) {
-  const std::string url = "pkcs11:serial=" + signer->serial + ";object=rsa";
+struct DirectSigner {
   gnutls_privkey_t key = nullptr;
   gnutls_x509_crt_t certificate = nullptr;
-  gnutls_privkey_init(&key);
-  gnutls_x509_crt_init(&certificate);
-  gnutls_privkey_set_pin_function(key, giveUserPin, nullptr);
-  const bool ready = gnutls_privkey_import_url(key, (url + ";type=private").c_str(), 0) >= 0 &&
-                     gnutls_x509_crt_import_url(certificate, (url + ";type=cert").c_str(), 0) >= 0;
-  const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(kData.data())),
-                            static_cast<unsigned>(kData.size())};
-  const unsigned flags = GNUTLS_PKCS7_INCLUDE_TIME | GNUTLS_PKCS7_INCLUDE_CERT | GNUTLS_PKCS7_EMBED_DATA;
-  if (!ready) state.SkipWithError("key or certificate not found");
-  for (auto _ : state) {
-    if (!ready) break;
+  DirectSigner() {
+    gnutls_privkey_init(&key);
+    gnutls_x509_crt_init(&certificate);
+    gnutls_privkey_set_pin_function(key, giveUserPin, nullptr);
+  }
+  ~DirectSigner() {
+    gnutls_x509_crt_deinit(certificate);
+    gnutls_privkey_deinit(key);
+  }
+  DirectSigner(const DirectSigner&) = delete;
+  DirectSigner& operator=(const DirectSigner&) = delete;
+
+  // Key and certificate from the token by URL; `login` makes GnuTLS log in
+  // itself as it opens the key.
+  bool open(const std::string& serial, bool login) {
+    const std::string url = "pkcs11:serial=" + serial + ";object=rsa";
+    return gnutls_privkey_import_url(key, (url + ";type=private").c_str(), login ? GNUTLS_PKCS11_OBJ_FLAG_LOGIN : 0) >= 0 &&
+           gnutls_x509_crt_import_url(certificate, (url + ";type=cert").c_str(), 0) >= 0;
+  }
+  // The component's PKCS#7 signature: the same flags, exported as DER.
+  bool sign() const {
+    const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(kData.data())),
+                              static_cast<unsigned>(kData.size())};
+    const unsigned flags = GNUTLS_PKCS7_INCLUDE_TIME | GNUTLS_PKCS7_INCLUDE_CERT | GNUTLS_PKCS7_EMBED_DATA;
     gnutls_pkcs7_t pkcs7 = nullptr;
     gnutls_datum_t der{nullptr, 0};
     const bool signed_ = gnutls_pkcs7_init(&pkcs7) >= 0 &&
@@ -114,13 +177,67 @@ void gnutlsSignature(benchmark::State& state, const Signer* signer) {
                          gnutls_pkcs7_export2(pkcs7, GNUTLS_X509_FMT_DER, &der) >= 0;
     gnutls_free(der.data);
     if (pkcs7) gnutls_pkcs7_deinit(pkcs7);
-    if (!signed_) {
+    return signed_;
+  }
+};
+
+// The calls of a session's first QUIB_SignData, with the PIN, on a token
+// that nobody has logged in to: the login, the key and its certificate.
+CallCounts firstSignatureCalls(const Signer& signer) {
+  CallCounts total;
+  for (int i = 0; i < kCountedSignatures; ++i) {
+    TlsClient client(signer.port, signer.root);
+    const std::string sessionId = signer.world->openSession(client);
+    if (sessionId.empty() || !chooseToken(client, sessionId, signer.serial)) return {};
+    const std::string form = signDataForm(sessionId, testenv::kUserPin);
+    std::string body;
+    const CallCounts one = countCalls([&] { return client.post(form, body); }, 1);
+    for (size_t k = 0; k < std::size(kCountedCalls); ++k) total.perSignature[k] += one.perSignature[k] / kCountedSignatures;
+    callMember(client, sessionId, "TessivaneForceRelease", 0, {});
+  }
+  return total;
+}
+
+// The key opened once and kept, as the component keeps it after a login.
+void gnutlsSignature(benchmark::State& state, const Signer* signer) {
+  DirectSigner direct;
+  if (!direct.open(signer->serial, false)) return state.SkipWithError("key or certificate not found");
+  for (auto _ : state) {
+    if (!direct.sign()) {
       state.SkipWithError("signature failed");
       break;
     }
   }
-  gnutls_x509_crt_deinit(certificate);
-  gnutls_privkey_deinit(key);
+  figures.gnutlsOpenKey = countCalls([&] { return direct.sign(); });
+}
+
+// Each signature opens the key with a login of its own; closing the key
+// closes the token's last session, which ends the login.
+void gnutlsFreshLoginSignature(benchmark::State& state, const Signer* signer) {
+  auto signOnce = [&] {
+    DirectSigner direct;
+    return direct.open(signer->serial, true) && direct.sign();
+  };
+  for (auto _ : state) {
+    if (!signOnce()) {
+      state.SkipWithError("signature failed");
+      break;
+    }
+  }
+  figures.gnutlsFreshLogin = countCalls(signOnce);
+}
+
+void printPair(NoteReporter& note, const char* what, const std::string& ours, const std::string& direct,
+               const CallCounts& ourCalls, const CallCounts& directCalls) {
+  if (!note.has(ours + "/real_time") || !note.has(direct + "/real_time")) {
+    std::printf("\n%s: incomplete run\n", what);
+    return;
+  }
+  const double a = note.seconds(ours + "/real_time") * 1e3, b = note.seconds(direct + "/real_time") * 1e3;
+  std::printf("\n%s: QUIB_SignData over a kept-alive connection %.3f ms; GnuTLS directly %.3f ms; "
+              "overhead %.3f ms, ratio %.3f\n", what, a, b, a - b, a / b);
+  std::printf("  PKCS#11 calls per signature: QUIB_SignData %s\n", ourCalls.text().c_str());
+  std::printf("                               GnuTLS        %s\n", directCalls.text().c_str());
 }
 
 }  // namespace
@@ -130,6 +247,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   auto tokens = std::make_unique<testenv::TestTokens>(MAKE_TEST_TOKENS, COMPONENT_LIB);
+  testenv::ScopedEnv countingModule("ULVQUIB_PKCS11_MODULE", std::string(PIN_WRAPPER_LIB));
   auto world = std::make_unique<ServerWorld>();
   const Signer signer{tokens->serial("A"), world.get(), world->port(), world->rootFile()};
 
@@ -144,21 +262,23 @@ int main(int argc, char** argv) {
     }
     callMember(client, sessionId, "TessivaneForceRelease", 0, {});
   }
-  benchmark::RegisterBenchmark("SignData/ServerRequest", serverSignature, &signer)
+  benchmark::RegisterBenchmark("SignData/ServerRequest", serverSignature, &signer, false, &figures.serverNoPin)
       ->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("SignData/GnuTLS", gnutlsSignature, &signer)
+      ->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SignDataWithPin/ServerRequest", serverSignature, &signer, true, &figures.serverWithPin)
+      ->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SignDataWithPin/GnuTLSFreshLogin", gnutlsFreshLoginSignature, &signer)
       ->UseRealTime()->Unit(benchmark::kMillisecond);
 
   NoteReporter note;
   benchmark::RunSpecifiedBenchmarks(&note);
-  const std::string ours = "SignData/ServerRequest/real_time", direct = "SignData/GnuTLS/real_time";
-  if (note.has(ours) && note.has(direct)) {
-    const double a = note.seconds(ours) * 1e3, b = note.seconds(direct) * 1e3;
-    std::printf("\nQUIB_SignData over a kept-alive connection: %.3f ms; GnuTLS directly: %.3f ms; "
-                "overhead %.3f ms, ratio %.3f\n", a, b, a - b, a / b);
-  } else {
-    std::printf("\nQUIB_SignData: incomplete run\n");
-  }
+  figures.firstInSession = firstSignatureCalls(signer);
+  printPair(note, "After the page's login", "SignData/ServerRequest", "SignData/GnuTLS", figures.serverNoPin,
+            figures.gnutlsOpenKey);
+  printPair(note, "With the PIN in the request (GnuTLS: a fresh login each)", "SignDataWithPin/ServerRequest",
+            "SignDataWithPin/GnuTLSFreshLogin", figures.serverWithPin, figures.gnutlsFreshLogin);
+  std::printf("  A session's first QUIB_SignData, the token logged out: %s\n", figures.firstInSession.text().c_str());
 
   world.reset();
   tokens.reset();

@@ -68,7 +68,9 @@ class Service:
         for root in ("root-ec.crt", "root-rsa.crt"):
             self.context.load_verify_locations(str(self.product / "tls" / root))
 
-    def start(self):
+    def start(self, prefix=(), settings=None):
+        """`prefix` runs before the server's path (a wrapper command);
+        `settings` are environment variables of the server's own."""
         system = self.work / "system"
         for folder in (system, self.logs, self.home, self.work / "temp", self.work / "dump", self.work / "lock"):
             folder.mkdir(parents=True, exist_ok=True)
@@ -83,8 +85,9 @@ class Service:
                    ULVQUIB_PORTS="port=" + " ".join(map(str, self.port)))
         for name in ("ULVQUIB_PKCS11_MODULE", "ULVQUIB_COM_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"):
             env.pop(name, None)
+        env.update(settings or {})
         self.output = open(self.work / "server.out", "wb")
-        self.process = subprocess.Popen([str(self.work / "install/ULVQUIBTessivane")], env=env, cwd=self.work,
+        self.process = subprocess.Popen([*prefix, str(self.work / "install/ULVQUIBTessivane")], env=env, cwd=self.work,
                                         stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT,
                                         start_new_session=True)
         started = f"ULVQUIBTessivane at 127.0.0.1:{self.port[0]} launch state: Success"
@@ -104,13 +107,15 @@ class Service:
     def log_text(self):
         return "".join(p.read_text(errors="replace") for p in sorted(self.logs.rglob("*")) if p.is_file())
 
-    def call(self, function, **arguments):
-        """One form POST, as a page sends it; the reply with its values decoded."""
-        request = dict(ADAPTER, FunctionName=function, SessionId=self.session, **arguments)
+    def call(self, function, session=None, origin=ORIGIN, **arguments):
+        """One form POST, as a page of `origin` sends it in `session` (the
+        service's own by default); the reply with its values decoded."""
+        request = dict(ADAPTER, FunctionName=function, SessionId=self.session if session is None else session,
+                       **arguments)
         body = urllib.parse.urlencode({"Parameter": base64.b64encode(json.dumps(request).encode()).decode()})
         connection = http.client.HTTPSConnection("127.0.0.1", self.port[0], context=self.context, timeout=300)
         try:
-            connection.request("POST", "/", body, {"Origin": ORIGIN,
+            connection.request("POST", "/", body, {"Origin": origin,
                                                    "Content-Type": "application/x-www-form-urlencoded"})
             reply = json.loads(connection.getresponse().read())
         finally:
@@ -323,7 +328,7 @@ class Suite:
         self.checks.equal("the service stops cleanly", code, 0)
         log = self.s.log_text()
         self.checks.expect("the log names the refused module",
-                           "PKCS#11 module refused, neither registered nor a system library: " in log)
+                           "PKCS#11 module refused, not registered with p11-kit: " in log)
         self.checks.expect("the log says why the long list was refused",
                            "TessivaneValue domain_list refused: list longer than 65536 bytes" in log)
         print(f"service suite: {self.checks.passed} passed, {len(self.checks.failed)} failed")

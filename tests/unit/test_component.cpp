@@ -264,11 +264,68 @@ TEST_F(ComponentTest, ARightPinClearsTheCountAndAWrongOneInASignatureCostsOneTry
   EXPECT_EQ(result, 0);
   ASSERT_EQ(component->QUIB_SignFinal(0, &result), S_OK);
   EXPECT_EQ(signData("", "data", 0, 0), "");
-  EXPECT_EQ(lastError(), 62003);
+  EXPECT_EQ(lastError(), 62013);
   // An empty PIN is never sent to the token.
   before = loginCalls();
   EXPECT_EQ(verifyPin(""), 62005);
   EXPECT_EQ(loginCalls(), before);
+}
+
+// Two objects on one token, as two pages' sessions: the card's login is
+// shared, a verified PIN is not. A right PIN joins the login without asking
+// the card; one that does not match is the card's to judge, and ends its login.
+TEST_F(ComponentTest, EachObjectVerifiesThePinForItself) {
+  usePinCountingModule();
+  useToken("A");
+  ComponentPtr a = std::move(component), b = createComponent();
+  ASSERT_TRUE(b && selectToken(b.get(), tokens->serial("A")));
+  auto verify = [](ComponentPtr& page, const std::string& pin) {
+    LONG result = -1;
+    EXPECT_EQ(page->QUIB_VerifyPIN(Bstr(pin), 0, &result), S_OK);
+    return result;
+  };
+  auto update = [](ComponentPtr& page) {
+    BSTR out = nullptr;
+    EXPECT_EQ(page->QUIB_SignDataUpdate(Bstr("data"), Bstr(""), 0, 0, &out), S_OK);
+    return takeText(out);
+  };
+  auto error = [](ComponentPtr& page) {
+    LONG code = -1;
+    EXPECT_EQ(page->get_lastError(&code), S_OK);
+    return code;
+  };
+  LONG result = -1;
+
+  ASSERT_EQ(verify(a, kUserPin), 0);
+  const int cardLogins = loginCalls();
+  EXPECT_EQ(update(b), "");
+  EXPECT_EQ(error(b), 62008);
+  ASSERT_EQ(b->QUIB_SignDataInit(Bstr(""), 0, &result), S_OK);
+  EXPECT_EQ(result, 62013);
+  EXPECT_EQ(verify(b, kUserPin), 0);
+  EXPECT_EQ(loginCalls(), cardLogins);
+
+  // B's batch and its end, then B's release, leave A's batch signing.
+  ASSERT_EQ(a->QUIB_SignDataInit(Bstr(""), 0, &result), S_OK);
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(b->QUIB_SignInit(Bstr(""), 0, &result), S_OK);
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(update(b).empty());
+  ASSERT_EQ(b->QUIB_SignFinal(0, &result), S_OK);
+  EXPECT_FALSE(update(a).empty());
+  b.reset();
+  EXPECT_FALSE(update(a).empty());
+
+  b = createComponent();
+  ASSERT_TRUE(b && selectToken(b.get(), tokens->serial("A")));
+  EXPECT_EQ(verify(b, kWrongPin), 62003);
+  EXPECT_EQ(loginCalls(), cardLogins + 1);
+  EXPECT_EQ(update(a), "");
+  EXPECT_EQ(error(a), 62013);
+  EXPECT_EQ(verify(a, kUserPin), 0);
+  EXPECT_EQ(loginCalls(), cardLogins + 2);
+  component = std::move(a);
+  EXPECT_FALSE(signData("", "data", 0, 0).empty());
 }
 
 TEST_F(ComponentTest, NoPinReachesTheLog) {

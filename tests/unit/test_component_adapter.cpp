@@ -273,26 +273,25 @@ TEST_F(ComponentAdapterTest, TokenFilesDeletedBetweenCallsGive62001) {
   EXPECT_EQ(call("QUIB_DetectCard", {{"iFlags", "0"}}), "0");
 }
 
-TEST_F(ComponentAdapterTest, AModuleSwappedBetweenCallsGives62001) {
+// Naming the module already loaded, by the path its link leads to, loads
+// nothing: a reload would read the configuration set here, whose token
+// folder is empty. Init still ends this object's login.
+TEST_F(ComponentAdapterTest, TheLoadedModuleNamedByItsOtherPathIsNotLoadedAgain) {
   useToken("A");
   ASSERT_EQ(verifyPin(kUserPin), "0");
   ASSERT_FALSE(pureSign("", "data", 0).empty());
-  // The other module (SoftHSM's again, by the path its link leads to, which a
-  // page may name) finds no token: it reads a configuration whose token
-  // folder is empty.
   std::filesystem::create_directories(file("empty-tokens"));
   writeFile(file("empty.conf"), "directories.tokendir = " + file("empty-tokens") + "\nobjectstore.backend = file\n");
   ScopedEnv emptyConf("SOFTHSM2_CONF", file("empty.conf"));
-  ASSERT_EQ(call("QUIB_SetPKCS11Driver", {{"bPath", std::filesystem::canonical(kSoftHsmModule).string()}}), "0");
+  const std::string otherPath = std::filesystem::canonical(kSoftHsmModule).string();
+  ASSERT_NE(otherPath, kSoftHsmModule);
 
+  EXPECT_EQ(call("QUIB_SetPKCS11Driver", {{"bPath", otherPath}}), "0");
+  EXPECT_FALSE(pureSign("", "data", 0).empty()) << lastError();
+  EXPECT_EQ(call("Init", {{"bInitCode", ""}, {"bInitPath", otherPath}}), "0");
   EXPECT_EQ(pureSign("", "data", 0), "");
-  EXPECT_EQ(lastError(), "62001");
-  EXPECT_EQ(signData(kUserPin, "data", 0, 0), "");
-  EXPECT_EQ(lastError(), "62001");
-  EXPECT_EQ(verifyPin(kUserPin), "62001");
-  EXPECT_EQ(call("QUIB_EnumCerts", {{"iFlags", "0"}}), "");
-  EXPECT_EQ(lastError(), "62001");
-  EXPECT_EQ(call("QUIB_DetectCard", {{"iFlags", "0"}}), "0");
+  EXPECT_EQ(lastError(), "62013");
+  EXPECT_EQ(call("QUIB_DetectCard", {{"iFlags", "0"}}), "1");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(ComponentCryptoTest, EnvelopesOpenBothWaysBetweenTheComponentAndOpenssl) 
   // Without a login the key is out of reach; the PIN member logs in, and the
   // others then use that login.
   EXPECT_EQ(text(&C::QUIB_Decrypt, base64Of(file("text.der")), 0, 0), "");
-  EXPECT_EQ(lastError(), 62003);
+  EXPECT_EQ(lastError(), 62013);
   EXPECT_EQ(text(&C::QUIB_DecryptEx, std::string(kUserPin), base64Of(file("text.der")), 0, 0), data);
   EXPECT_EQ(lastError(), 0);
   EXPECT_EQ(text(&C::QUIB_Decrypt, envelope, 0, 0), data);
@@ -359,7 +359,7 @@ TEST_F(ComponentCryptoTest, UpdateMembersNeedTheirBatchAndPinlessMembersALogin) 
   };
   expectBatchMissing();
   EXPECT_EQ(text(&C::QUIB_XMLSignTemplate, std::string(""), xml, std::string("sig"), 0), "");
-  EXPECT_EQ(lastError(), 62003);
+  EXPECT_EQ(lastError(), 62013);
   EXPECT_EQ(text(&C::QUIB_XMLSignTemplate, std::string("731904"), xml, std::string("sig"), 0), "");
   EXPECT_EQ(lastError(), 62003);
 
@@ -379,7 +379,7 @@ TEST_F(ComponentCryptoTest, UpdateMembersNeedTheirBatchAndPinlessMembersALogin) 
   ASSERT_EQ(component->QUIB_SignFinal(0, &result), S_OK);
   expectBatchMissing();
   EXPECT_EQ(text(&C::QUIB_XMLSignTemplate, std::string(""), xml, std::string("sig"), 0), "");
-  EXPECT_EQ(lastError(), 62003);
+  EXPECT_EQ(lastError(), 62013);
 }
 
 // A 50 MB text is made in place: the test's own copies would cost more than the check.

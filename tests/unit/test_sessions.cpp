@@ -201,16 +201,29 @@ TEST_F(Sessions, HandshakeUnlocksWithTheOriginThenAsksTheVersionAndReleaseUnload
   EXPECT_TRUE(std::filesystem::exists(world.executableFolder() + "/ULV/" + kQvxRow + ".so"));
 }
 
-TEST_F(Sessions, ACopyAlreadyInTheSlotFolderMakesItLoadTheInstalledFileAndKeepIt) {
-  const std::string stale = world.slotFolder(0) + "/" + kQvxRow + ".so";
-  testenv::writeFile(stale, "not a library");
-  const std::string installed = world.executableFolder() + "/ULV/" + kQvxRow + ".so";
+TEST_F(Sessions, ALeftoverCopyInTheSlotFolderIsReplacedByTheSessionsOwn) {
+  const std::string copy = world.slotFolder(0) + "/" + kQvxRow + ".so";
+  testenv::writeFile(copy, "not a library");
   world.openEcho();
   ASSERT_EQ(world.usedSlots(), 1);
-  EXPECT_EQ(world.records()[0].substr(0, world.records()[0].find('|')), installed);
+  EXPECT_EQ(world.records()[0].substr(0, world.records()[0].find('|')), copy);
   SessionWorld::releaseAll();
-  EXPECT_TRUE(std::filesystem::exists(installed));
-  EXPECT_EQ(testenv::readFile(stale), "not a library");
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_TRUE(std::filesystem::exists(world.executableFolder() + "/ULV/" + kQvxRow + ".so"));
+}
+
+// The installed file is never loaded for a session: the loader would hand
+// every such session the same adapter, unlocked by whichever page came first.
+TEST_F(Sessions, ASessionThatGetsNoCopyOfItsOwnDoesNotOpen) {
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    std::filesystem::remove_all(world.slotFolder(i));
+    testenv::writeFile(world.slotFolder(i), "a file where the slot's folder was");
+  }
+  for (const char* origin : {kAllowedOrigin, kAllowedOrigin, "https://evil.example"}) {
+    EXPECT_EQ(world.dispatch(testenv::openingRequest("TessivaneEcho"), origin), (Reply{{"result", "61902"}})) << origin;
+    EXPECT_TRUE(world.allFree());
+  }
+  EXPECT_TRUE(world.records().empty());
 }
 
 // Each failure after a slot was taken frees the slot and deletes its copy.

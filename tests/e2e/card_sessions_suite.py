@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Pages side by side on one card: the installed service over HTTPS, each
+page in a session of its own, on SoftHSM2 tokens reached through the tests'
+PIN-counting module (the user's own ULVQUIB_PKCS11_MODULE setting), so that
+the card's count of wrong PINs shows. Checks from outside the process that:
+
+- a PIN verified by one page unlocks nothing for another: a wrong PIN is
+  62003 and goes to the card, which counts it and ends its login; a page
+  that has not verified the PIN itself gets 62013 for signing and
+  decrypting;
+- another page's Final, release or eviction leaves a page's batch signing;
+- a module switch while another page's batch is open is 62009 and the batch
+  keeps signing; after its Final the switch works; the loaded module named
+  by its other path is 0 and loads nothing (the batch keeps signing);
+- system libraries that are no registered module are 62009 (and never run);
+- with the product data folder's file system full (a small tmpfs in the
+  service's private mount namespace) no session opens, for any origin.
+
+    card_sessions_suite.py SOURCE_DIR BUILD_DIR PIN_COUNTING_MODULE
+
+Everything lives in one temporary folder, removed at the end unless the
+suite fails and ULVQUIB_KEEP_E2E is set.
+"""
+import base64
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from browser_suite import Checks, run, run_suite  # noqa: E402
+from service_suite import ORIGIN, PIN, Service  # noqa: E402
+
+SOFTHSM_SYSTEM_PATH = "/usr/lib/softhsm/libsofthsm2.so"
+SOFTHSM_OTHER_PATH = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"
+NON_MODULES = ("/usr/lib/x86_64-linux-gnu/libmemusage.so", "/usr/lib/x86_64-linux-gnu/libasan.so.8")
+SLOTS = 32
+DATA = "one item of a batch"
+
+
+def can_mount_privately():
+    return os.geteuid() == 0 and subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                                                capture_output=True).returncode == 0
+
+
+class Page:
+    """One page's session in the service."""
+
+    def __init__(self, service, origin=ORIGIN):
+        self.s, self.origin, self.session = service, origin, ""
+
+    def open(self):
+        reply = self.s.call("TessivaneEcho", session="", origin=self.origin)
+        self.session = reply.get("SessionID", "") if reply.get("result") == "0" else ""
+        return reply.get("result")
+
+    def result(self, function, **arguments):
+        return self.s.call(function, session=self.session, origin=self.origin, **arguments).get("result")
+
+    def last_error(self):
+        return self.result("get_lastError")
+
+    def choose_token_a(self):
+        for slot in range(8):
+            if self.result("QUIB_SetReaderSlot", iFlags="0", slot=str(slot)) != "0":
+                return False
+            if self.result("QUIB_GetSerialNumber") == self.s.serials["A"]:
+                return True
+        return False
+
+    def sign(self, pin=""):
+        return self.result("QUIB_SignData", sOptPIN=pin, sData=DATA, signcodepage="", iFlags="1", iHashFlag="0")
+
+    def update(self):
+        return self.result("QUIB_SignDataUpdate", sData=DATA, signcodepage="", iFlags="1", iHashFlag="0")
+
+    def begin(self):
+        return self.result("QUIB_SignDataInit", sOptPIN=PIN, lFlags="0")
+
+
+class Suite:
+    def __init__(self, service, pin_module):
+        self.s = service
+        self.checks = Checks()
+        self.pin_module = pin_module
+        self.mounted = can_mount_privately() and bool(shutil.which("nsenter"))
+        self.scratch = self.s.product / "Tempfile"
+
+    def start(self):
+        prefix = ("unshare", "-m", "--propagation", "private") if self.mounted else ()
+        self.s.start(prefix, {"ULVQUIB_PKCS11_MODULE": self.pin_module})
+
+    def page(self, origin=ORIGIN):
+        page = Page(self.s, origin)
+        if page.open() != "0" or not page.choose_token_a():
+            raise RuntimeError("a page's session did not open on token A")
+        return page
+
+    def verifies(self, signature):
+        """openssl's check of an attached SignedData against the tokens' root."""
+        folder = self.s.work / "verify"
+        folder.mkdir(exist_ok=True)
+        try:
+            (folder / "sig.der").write_bytes(base64.b64decode(signature or "", validate=True))
+        except ValueError:
+            return False
+        done = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-CAfile",
+                               str(self.s.tokens / "ca.pem"), "-in", str(folder / "sig.der"), "-out", "-"],
+                              capture_output=True)
+        return done.returncode == 0 and done.stdout == DATA.encode()
+
+    def envelope(self):
+        plain = self.s.work / "plain.txt"
+        plain.write_text("for token A only")
+        der = run(["openssl", "cms", "-encrypt", "-aes256", "-binary", "-outform", "DER", "-in", str(plain),
+                   str(self.s.tokens / "rsa.pem")]).stdout
+        return base64.b64encode(der).decode()
+
+    def non_modules(self):
+        c = self.checks
+        b = self.page()
+        for library in NON_MODULES:
+            if Path(library).exists():
+                c.equal(f"a page naming {library} gets 62009", b.result("QUIB_SetPKCS11Driver", bPath=library),
+                        "62009")
+                c.equal(f"and so does Init with it", b.result("Init", bInitCode="", bInitPath=library), "62009")
+        c.equal("the card still answers", b.result("QUIB_DetectCard", iFlags="0"), "1")
+        b.result("TessivaneRelease")
+
+    def pins_per_page(self):
+        c = self.checks
+        a, b = self.page(), self.page()
+        c.equal("page A verifies the right PIN", a.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), "0")
+        c.equal("page B's wrong PIN is wrong", b.result("QUIB_VerifyPIN", bPIN="0000", iFlags="0"), "62003")
+        c.equal("the card counted it (page A reads the card's count)", a.result("QUIB_GetErrorPINCount"), "1")
+        c.equal("page B cannot sign without its own PIN", (b.sign(), b.last_error()), ("", "62013"))
+        c.equal("nor decrypt", (b.result("QUIB_Decrypt", strCipher=self.envelope(), iFlags="0", iKeyUsage="0"),
+                                b.last_error()), ("", "62013"))
+        c.equal("the card ended its login: page A is asked again", (a.sign(), a.last_error()), ("", "62013"))
+        c.expect("page A signs with its PIN", self.verifies(a.sign(PIN)))
+        c.equal("page B's right PIN is right", b.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), "0")
+        c.expect("and page B signs with it", self.verifies(b.sign()))
+        c.equal("the card's count is clear again", a.result("QUIB_GetErrorPINCount"), "0")
+        for page in (a, b):
+            page.result("TessivaneRelease")
+
+    def others_leave_a_batch(self):
+        c = self.checks
+        a, b = self.page(), self.page()
+        c.equal("page A opens a batch", a.begin(), "0")
+        c.expect("which signs", self.verifies(a.update()))
+        c.equal("page B verifies the PIN", b.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), "0")
+        c.equal("page B's Final", b.result("QUIB_SignDataFinal", lFlags="0"), "62008")
+        c.expect("leaves page A's batch signing", self.verifies(a.update()))
+        b.begin()
+        c.equal("page B's batch ends", b.result("QUIB_SignDataFinal", lFlags="0"), "0")
+        c.expect("and page A's batch still signs", self.verifies(a.update()))
+        b.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0")
+        b.result("TessivaneRelease")
+        c.expect("after page B's release page A's batch still signs", self.verifies(a.update()))
+        a.result("TessivaneRelease")
+
+    def eviction(self):
+        c = self.checks
+        pages = [self.page() for _ in range(SLOTS)]
+        c.equal("every one of 32 pages opens a batch", [p.begin() for p in pages], ["0"] * SLOTS)
+        newest = self.page()  # the oldest page's session makes room for this one
+        signatures = [p.update() for p in pages[1:]]
+        c.equal("the other 31 batches still sign", sum(1 for s in signatures if len(s or "") > 64), SLOTS - 1)
+        c.expect("and their signatures verify", self.verifies(signatures[-1]))
+        for page in pages[1:] + [newest]:
+            page.result("TessivaneRelease")
+
+    def module_switches(self):
+        c = self.checks
+        a, b = self.page(), self.page()
+        c.equal("page A opens a batch", a.begin(), "0")
+        c.equal("page B cannot switch the module away under it",
+                b.result("QUIB_SetPKCS11Driver", bPath=SOFTHSM_SYSTEM_PATH), "62009")
+        c.expect("page A's batch keeps signing", self.verifies(a.update()))
+        c.equal("page A's batch ends", a.result("QUIB_SignDataFinal", lFlags="0"), "0")
+        c.equal("then page B's switch works", b.result("QUIB_SetPKCS11Driver", bPath=SOFTHSM_SYSTEM_PATH), "0")
+        c.equal("page A names the module now loaded", a.result("QUIB_SetPKCS11Driver", bPath=SOFTHSM_SYSTEM_PATH),
+                "0")
+        c.expect("page A chooses token A again", a.choose_token_a())
+        c.equal("and opens a batch on it", a.begin(), "0")
+        c.expect("which signs", self.verifies(a.update()))
+        c.equal("page B names the same module by its other path",
+                b.result("QUIB_SetPKCS11Driver", bPath=SOFTHSM_OTHER_PATH), "0")
+        c.expect("page A's batch keeps signing", self.verifies(a.update()))
+        c.expect("also when called with a mismatched function index", self.verifies(a.s.call(
+            "QUIB_SignDataUpdate", session=a.session, sData=DATA, signcodepage="", iFlags="1", iHashFlag="0",
+            TessivaneFunctionIndex="7").get("result")))
+        c.equal("page A's batch ends", a.result("QUIB_SignDataFinal", lFlags="0"), "0")
+        for page in (a, b):
+            page.result("TessivaneRelease")
+
+    def fill_data_folder(self):
+        """A full file system under the slots' folders: a tmpfs of 1 MB in
+        the service's own mount namespace, filled up; where no namespace can
+        be had, files in place of the slots' folders make the copy fail."""
+        if self.mounted:
+            fill = ('mount -t tmpfs -o size=1m tmpfs "$1" && for i in $(seq 0 31); do mkdir "$1/Session_$i"; done'
+                    ' && { head -c 2m /dev/zero > "$1/filler" || true; }')
+            run(["nsenter", "-t", str(self.s.process.pid), "-m", "sh", "-c", fill, "sh", str(self.scratch)])
+            return
+        print("card sessions suite: no private mount namespace here; files stand in for the slots' folders")
+        for folder in self.scratch.iterdir():
+            for copy in folder.iterdir():
+                copy.unlink()
+            folder.rmdir()
+            folder.write_text("a file where the slot's folder was")
+
+    def full_data_folder(self):
+        c = self.checks
+        self.fill_data_folder()
+        for origin in (ORIGIN, ORIGIN, "https://evil.example"):
+            c.equal(f"an opening from {origin} fails", Page(self.s, origin).open(), "61902")
+        log = self.s.log_text()
+        c.expect("the copy failed", "Copy adapter state: Fail" in log)
+        c.expect("and the installed adapter was never loaded", "Origin adapter: Active" not in log)
+
+    def run(self):
+        self.s.install()
+        try:
+            self.start()
+            self.non_modules()
+            self.pins_per_page()
+            self.others_leave_a_batch()
+            self.eviction()
+            self.module_switches()
+            self.full_data_folder()
+        finally:
+            code = self.s.stop()
+        self.checks.equal("the service stops cleanly", code, 0)
+        output = (self.s.work / "server.out").read_text(errors="replace")
+        self.checks.expect("no refused library ran inside the service", "Memory usage summary" not in output, output)
+        print(f"card sessions suite: {self.checks.passed} passed, {len(self.checks.failed)} failed")
+        return not self.checks.failed
+
+
+def main():
+    return run_suite("card-sessions", __doc__, 3, ("softhsm2-util", "openssl"),
+                     lambda work: Suite(Service(sys.argv[1], sys.argv[2], work), sys.argv[3]).run())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
