@@ -87,8 +87,9 @@ wchar_t* getUserTempPath() {
     LOG_ALLOCATION_FAILURE();
     return nullptr;
   }
+  // Empty when the user has no private temporary folder (see platform/paths.h).
   const std::wstring folder = platform::utf8ToWideReplacing(platform::tempDir());
-  if (folder.size() >= kPathBufferLength) {
+  if (folder.empty() || folder.size() >= kPathBufferLength) {
     std::printf("[ERROR] %s extract user temp folder fail at line %d in %s\n", "getUserTempPath", __LINE__,
                 __FILE__);
     return buffer;
