@@ -45,7 +45,7 @@ std::unique_ptr<char, decltype(&std::free)> lineHead(const char* tag, const char
 void writeLine(const char* tag, const char* message, const char* value) {
   if (!logEnabled) return;
   auto head = lineHead(tag, message);
-  if (head) printLog(5, "%s%s", head.get(), value ? value : "");
+  if (head) printLogValue(5, head.get(), value);
 }
 
 void writeIntLine(const char* tag, const char* message, int32_t value) {

@@ -1093,7 +1093,7 @@ wchar_t* replaceAllWide(const wchar_t* text, const wchar_t* find, const wchar_t*
 void writeWideLogLine(const char* head, const wchar_t* text) {
   std::string narrow;
   if (!toProcessCodePage(text, narrow)) narrow.clear();
-  printLog(5, "%s%s", head ? head : "", narrow.c_str());
+  printLogValue(5, head, narrow.c_str());
 }
 
 bool isDisplayNameFile(const char* text) {
