@@ -85,18 +85,7 @@ void plant(const std::string& path, const std::string& text) {
 // switched on, when asked, through an ini in the sandbox's system folder.
 class Installation {
  public:
-  Installation() {
-    const char* credentials = std::getenv("ULVQUIB_TEST_CREDENTIALS");
-    if (!credentials) return;
-    fs::copy(INSTALLATION, folder(), fs::copy_options::recursive);
-    const std::string data = sandbox / "appdata/ULVQUIBTessivane";
-    fs::create_directories(data + "/Tempfile");
-    fs::copy(std::string(credentials) + "/tls", data + "/tls", fs::copy_options::recursive);
-    for (int& port : ports) port = testenv::freePort();
-    portsEnv.emplace("ULVQUIB_PORTS", "port=" + std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " +
-                                          std::to_string(ports[2]));
-    ready = true;
-  }
+  Installation() : ready(testdesk::installRealServer(sandbox, INSTALLATION, folder(), ports, portsEnv)) {}
   void logTo(const std::string& keys) const {
     fs::create_directories(sandbox.logDir());
     sandbox.writeIni(sandbox / "system", keys);
@@ -137,9 +126,9 @@ class Installation {
   }
 
   testenv::Sandbox sandbox;
-  bool ready = false;
   int ports[3] = {};
   std::optional<testenv::ScopedEnv> portsEnv;
+  bool ready;
   testenv::ScopedEnv noSystemBus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox / "no-system-bus")};
   testdesk::Process server;
   testdesk::Process monitor;
