@@ -77,8 +77,12 @@ void prepareLogIni() {
   HeapWideText temp(getUserTempPath());
   copyWideString(monitorState.logIniPath, kTextLength, temp.get());
   createPathFolders(monitorState.logIniPath);
-  appendWideString(monitorState.logIniPath, L"ULVQUIBTessivane");
-  appendWideString(monitorState.logIniPath, L".ini");
+  // Without a private temporary folder there is no place for the ini: debug
+  // mode then cannot switch the log on, and nothing lands in the working folder.
+  if (monitorState.logIniPath[0] != L'\0') {
+    appendWideString(monitorState.logIniPath, L"ULVQUIBTessivane");
+    appendWideString(monitorState.logIniPath, L".ini");
+  }
 
   HeapText desktop(getDesktopPath());
   char line[kTextLength];
@@ -284,6 +288,7 @@ int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
   // for the loop and quits the whole monitor instead of leaving its server.
   trayQuitOnSignals(quitAll);
   setUpLog();
+  logRuntimeDirChoice();
   platform::NamedMutex* singleInstance = takeMutexLock(kMonitorMutex, kSingleInstanceWaitMs);
   if (!singleInstance) return exitSteps(nullptr);
   logEnvironment();

@@ -45,7 +45,7 @@ std::unique_ptr<char, decltype(&std::free)> lineHead(const char* tag, const char
 void writeLine(const char* tag, const char* message, const char* value) {
   if (!logEnabled) return;
   auto head = lineHead(tag, message);
-  if (head) printLog(5, "%s%s", head.get(), value ? value : "");
+  if (head) printLogValue(5, head.get(), value);
 }
 
 void writeIntLine(const char* tag, const char* message, int32_t value) {
@@ -58,6 +58,7 @@ void writeIntLine(const char* tag, const char* message, int32_t value) {
 // Builds folder + "/" + the ini name in a 512-character buffer; true when it exists.
 bool iniExistsIn(const wchar_t* folder, wchar_t* candidate) {
   candidate[0] = L'\0';
+  if (!folder || !*folder) return false;  // no such folder: not the root folder
   appendWideString(candidate, folder);
   const size_t length = std::wcslen(candidate);
   if (length == 0 || candidate[length - 1] != L'/') appendWideString(candidate, L"/");
@@ -93,7 +94,7 @@ bool setLog(const char* prefix) {
   } else if (iniExistsIn(systemDir.c_str(), candidate)) {
     code = initLogFrom(candidate);
     logCompileTime(__LINE__);
-  } else if (tempDir && iniExistsIn(tempDir.get(), candidate)) {
+  } else if (iniExistsIn(tempDir.get(), candidate)) {
     code = initLogFrom(candidate);
     logCompileTime(__LINE__);
   } else {
@@ -124,6 +125,17 @@ void logNormalWide(const char* message, const wchar_t* value) {
   if (!logEnabled) return;
   auto head = lineHead(kNormal, message);
   if (head) writeWideLogLine(head.get(), value);
+}
+
+void logRuntimeDirChoice() {
+  const std::string reason = platform::runtimeDirFallbackReason();
+  const std::string dir = platform::runtimeDir();
+  if (reason.empty() && !dir.empty()) return;
+  const std::string text =
+      (reason.empty() ? std::string("the redirected folder of named objects is refused") : reason) + "; using " +
+      (dir.empty() ? std::string("none") : dir);
+  std::fprintf(stderr, "Runtime folder: %s\n", text.c_str());
+  logWarning("Runtime folder: ", text.c_str());
 }
 
 void appendWideString(wchar_t* buffer, const wchar_t* text) {

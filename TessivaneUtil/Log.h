@@ -25,6 +25,11 @@ void logErrorInt(const char* message, int32_t value);
 void logWarning(const char* message, const char* value);
 void logWarningInt(const char* message, int32_t value);
 
+// Says why the programs' folder of named objects is not the usual one (the
+// one in /tmp was made by another user, say) or why there is none: on
+// standard error and as a warning line. Each program calls it once at start.
+void logRuntimeDirChoice();
+
 // Appends `text` to the 512-character wide buffer as far as it fits; the last
 // element always stays NUL.
 void appendWideString(wchar_t* buffer, const wchar_t* text);

@@ -87,8 +87,9 @@ wchar_t* getUserTempPath() {
     LOG_ALLOCATION_FAILURE();
     return nullptr;
   }
+  // Empty when the user has no private temporary folder (see platform/paths.h).
   const std::wstring folder = platform::utf8ToWideReplacing(platform::tempDir());
-  if (folder.size() >= kPathBufferLength) {
+  if (folder.empty() || folder.size() >= kPathBufferLength) {
     std::printf("[ERROR] %s extract user temp folder fail at line %d in %s\n", "getUserTempPath", __LINE__,
                 __FILE__);
     return buffer;
@@ -1123,7 +1124,7 @@ wchar_t* replaceAllWide(const wchar_t* text, const wchar_t* find, const wchar_t*
 void writeWideLogLine(const char* head, const wchar_t* text) {
   std::string narrow;
   if (!toProcessCodePage(text, narrow)) narrow.clear();
-  printLog(5, "%s%s", head ? head : "", narrow.c_str());
+  printLogValue(5, head, narrow.c_str());
 }
 
 bool isDisplayNameFile(const char* text) {

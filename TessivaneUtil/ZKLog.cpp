@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ namespace {
 constexpr const char* kSection = "ULVQUIBTessivane";
 constexpr const char* kMutexName = "Global\\ZKLog";
 constexpr const char* kDefaultLogFile = "/tmp/ZKLog.log";
+// The tmp folder of the home drive, the last place of the bare-name search.
+constexpr const char* kHomeDriveTmpFolder = "/tmp/";
 constexpr size_t kPathCapacity = 260;
 constexpr int kIniLineCapacity = 256;  // lines of up to 255 characters
 
@@ -40,6 +43,115 @@ void copyBounded(char* out, size_t capacity, const char* text) {
   std::snprintf(out, capacity, "%s", text);
 }
 
+// A folder that others can write, or that belongs to another user, such as
+// /tmp; an unreadable folder counts as one.
+bool isSharedFolder(const std::string& folder) {
+  struct stat st {};
+  if (stat(folder.empty() ? "/" : folder.c_str(), &st) != 0) return true;
+  return (st.st_mode & 022) != 0 || (st.st_uid != geteuid() && st.st_uid != 0);
+}
+
+bool isSharedFolderOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return isSharedFolder(slash ? std::string(path, static_cast<size_t>(slash - path)) : std::string("."));
+}
+
+// Anyone may have put a file into a shared folder under the ini's name: there
+// only a regular file of the user or of root that nobody else can write is
+// read, and a link is not followed.
+File openIniFile(const char* path) {
+  if (!isSharedFolderOf(path)) return File(std::fopen(path, "r"));
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
+                       (st.st_mode & 022) == 0;
+  FILE* file = trusted ? fdopen(fd, "r") : nullptr;
+  if (!file) close(fd);
+  return File(file);
+}
+
+// Said once per process on standard error: the log has no other place to say it.
+std::atomic<bool> logFileRefusalSaid{false};
+
+void sayLogFileRefused(const char* name, const char* why) {
+  if (logFileRefusalSaid.exchange(true)) return;
+  std::fprintf(stderr, "ZKLog: %s %s; its log lines are dropped\n", name, why);
+}
+
+// The log file may lie in a folder that others can write (the default does):
+// a link there is not followed, a new file is the user's alone, and a file
+// that another user prepared is never written to. A file that cannot be
+// opened for other reasons drops the line silently.
+File openLogFile(const char* name) {
+  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) sayLogFileRefused(name, "is a link");
+    return nullptr;
+  }
+  struct stat st {};
+  const char* refusal = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    refusal = "is no regular file";
+  else if (st.st_uid != geteuid())
+    refusal = "belongs to another user";
+  FILE* file = refusal ? nullptr : fdopen(fd, "a");
+  if (refusal) sayLogFileRefused(name, refusal);
+  if (!file) close(fd);
+  return File(file);
+}
+
+// Every text of a line goes through here: the texts come from pages,
+// requests and files, and a control character among them must not start a
+// line of its own. Line feeds, carriage returns and tabs become \n, \r and
+// \t, any other byte below 0x20 becomes \xNN. The program's own texts may
+// keep their tabs ("\tComponent api: ").
+struct EscapingSink {
+  FILE* out;
+  bool keepTabs;
+};
+
+ssize_t writeEscaped(void* cookie, const char* data, size_t size) {
+  const EscapingSink& sink = *static_cast<EscapingSink*>(cookie);
+  FILE* out = sink.out;
+  const char* run = data;
+  const char* const end = data + size;
+  for (const char* at = data; at < end; ++at) {
+    const unsigned char c = static_cast<unsigned char>(*at);
+    if (c >= 0x20 || (c == '\t' && sink.keepTabs)) continue;
+    std::fwrite(run, 1, static_cast<size_t>(at - run), out);
+    run = at + 1;
+    if (c == '\n')
+      std::fputs("\\n", out);
+    else if (c == '\r')
+      std::fputs("\\r", out);
+    else if (c == '\t')
+      std::fputs("\\t", out);
+    else
+      std::fprintf(out, "\\x%02x", c);
+  }
+  std::fwrite(run, 1, static_cast<size_t>(end - run), out);
+  return static_cast<ssize_t>(size);
+}
+
+void writeEscapedText(FILE* out, const char* text, bool keepTabs) {
+  EscapingSink sink{out, keepTabs};
+  writeEscaped(&sink, text, std::strlen(text));
+}
+
+// The file of the line, opened for appending, with the line's head written.
+File beginLine(int32_t level) {
+  char name[128] = {0};
+  char stamp[128] = {0};
+  getLogFileName(name, stamp);
+  File file(openLogFile(name));
+  if (!file) return nullptr;
+  const unsigned long pid = static_cast<unsigned long>(getpid()) % 100000;
+  const unsigned long tid = static_cast<unsigned long>(gettid()) % 100000;
+  std::fprintf(file.get(), "%s %s [%05lu-%05lu] ", stamp, levelTag(level), pid, tid);
+  return file;
+}
+
 bool readIniText(const char* iniPath, const char* key, char* out, int32_t capacity) {
   return readIniValue(key, out, capacity, iniPath) == INI_FOUND;
 }
@@ -48,7 +160,7 @@ bool readIniText(const char* iniPath, const char* key, char* out, int32_t capaci
 // folder, the tmp folder. The first that yields "Log File" wins; else the last.
 std::string chooseIniPath(const char* name) {
   const size_t nameLength = std::strlen(name);
-  const std::string folders[] = {platform::systemDir() + "/", platform::homeDir() + "/", std::string("/tmp/")};
+  const std::string folders[] = {platform::systemDir() + "/", platform::homeDir() + "/", std::string(kHomeDriveTmpFolder)};
   std::string candidate;
   for (const std::string& folder : folders) {
     const size_t room = kPathCapacity - 1 > nameLength ? kPathCapacity - 1 - nameLength : 0;
@@ -177,16 +289,25 @@ int32_t printLog(int32_t level, const char* format, ...) {
 }
 
 void writeLogLine(int32_t level, const char* format, va_list args) {
-  char name[128] = {0};
-  char stamp[128] = {0};
-  getLogFileName(name, stamp);
-  File file(std::fopen(name, "a"));
+  File file(beginLine(level));
   if (!file) return;
-  const unsigned long pid = static_cast<unsigned long>(getpid()) % 100000;
-  const unsigned long tid = static_cast<unsigned long>(gettid()) % 100000;
-  std::fprintf(file.get(), "%s %s [%05lu-%05lu] ", stamp, levelTag(level), pid, tid);
-  std::vfprintf(file.get(), format, args);
+  {
+    EscapingSink sink{file.get(), true};
+    File filter(fopencookie(&sink, "w", cookie_io_functions_t{nullptr, writeEscaped, nullptr, nullptr}));
+    if (filter) std::vfprintf(filter.get(), format, args);
+  }
   std::fputc('\n', file.get());
+}
+
+int32_t printLogValue(int32_t level, const char* head, const char* value) {
+  if (level > zkLog.level) return -2;
+  LogLineLock lock;
+  File file(beginLine(level));
+  if (!file) return 0;
+  writeEscapedText(file.get(), head ? head : "", true);
+  writeEscapedText(file.get(), value ? value : "", false);
+  std::fputc('\n', file.get());
+  return 0;
 }
 
 void getLogFileName(char* name, char* stamp) {
@@ -207,7 +328,7 @@ void getLogFileName(char* name, char* stamp) {
 
 int32_t readIniValue(const char* key, char* out, int32_t capacity, const char* iniPath) {
   if (!iniPath) return INI_NO_FILE;
-  File file(std::fopen(iniPath, "r"));
+  File file(openIniFile(iniPath));
   if (!file) return INI_NO_FILE;
   std::unique_ptr<char, decltype(&std::free)> line(static_cast<char*>(std::calloc(kIniLineCapacity, 1)),
                                                    &std::free);

@@ -6,6 +6,14 @@
 // "Log Level" from the section [ULVQUIBTessivane] of the ini file. The file
 // name carries the date and, once the file grew past "Log MaxSize", a
 // rotation index.
+//
+// Each line is one line of the file: control characters in what a line
+// carries (texts from pages, requests, paths) are written escaped; only the
+// program's own texts keep their tabs. Files in
+// folders that others can write (/tmp) are taken with care: an ini there is
+// read only when it is a regular file of the user or root that nobody else
+// can write; a log file is never a followed link, is made 0600, and is not
+// written to when another user owns it.
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -68,6 +76,9 @@ int32_t initLog(const char* iniPath);
 
 // -2 when the level is above the configured one (nothing is formatted); else 0.
 int32_t printLog(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// printLog of the program's own `head` followed by `value`, a text from
+// outside, whose tabs are escaped as well.
+int32_t printLogValue(int32_t level, const char* head, const char* value);
 // Writes one line without the level test; the caller holds the mutex.
 void writeLogLine(int32_t level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // Fills two caller buffers of 128 characters with the current file name and

@@ -1,7 +1,9 @@
 #include "platform/paths.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -37,6 +39,72 @@ bool isPrivateFolderOfUser(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Why the folder at `path` cannot be ours alone; empty when it is.
+std::string whyNotPrivate(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return path + " cannot be made: " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return path + " is a link";
+  if (!S_ISDIR(st.st_mode)) return path + " is no folder";
+  if (st.st_uid != geteuid()) return path + " belongs to user " + std::to_string(st.st_uid);
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " is open to others (mode " + mode + ")";
+  }
+  return {};
+}
+
+// $TMPDIR counts only as a folder of the user that nobody else can write:
+// the system-wide /tmp is not the user's own.
+bool isFolderOnlyUserWrites(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+std::string cacheDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return withoutTrailingSlash(xdg);
+  return homeDir() + "/.cache";
+}
+
+// The folder at `path`, made with its missing parents (each 0700) and closed
+// to others when it is ours; empty when it is a link, no folder or another
+// user's.
+std::string ownPrivateFolder(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0700);
+  mkdir(path.c_str(), 0700);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return {};
+  return path;
+}
+
+struct RuntimeChoice {
+  std::string dir;
+  std::string fallbackReason;
+};
+
+// The redirected folders are taken as they are, or refused. The shared
+// default in /tmp may have been made by another user before us: then every
+// program of the user meets in the private folder in the user's cache.
+RuntimeChoice chooseRuntimeDir() {
+  std::string dir;
+  if (const char* over = std::getenv("ULVQUIB_RUNTIME_DIR"); over && *over)
+    dir = withoutTrailingSlash(over);
+  else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+    dir = withoutTrailingSlash(xdg) + "/ULVQUIB";
+  if (!dir.empty()) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    return {isPrivateFolderOfUser(dir) ? dir : std::string(), {}};
+  }
+  dir = "/tmp/ULVQUIB-" + std::to_string(geteuid());
+  mkdir(dir.c_str(), 0700);
+  std::string reason = whyNotPrivate(dir);
+  if (reason.empty()) return {dir, {}};
+  return {ownPrivateFolder(cacheDir() + "/ULVQUIB/run"), reason};
+}
+
 }  // namespace
 
 std::string homeDir() { return withoutTrailingSlash(envOr("HOME", userHomeFromPasswd())); }
@@ -47,8 +115,14 @@ std::string appDataDir() {
 }
 
 std::string tempDir() {
-  std::string dir = envOr("ULVQUIB_TEMP_DIR", envOr("TMPDIR", "/tmp"));
-  if (dir.empty() || dir.back() != '/') dir += '/';
+  std::string dir;
+  if (const char* over = std::getenv("ULVQUIB_TEMP_DIR"); over && *over)
+    dir = over;
+  else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp && isFolderOnlyUserWrites(tmp))
+    dir = tmp;
+  else
+    dir = ownPrivateFolder(cacheDir() + "/ULVQUIB/tmp");
+  if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
 }
 
@@ -63,17 +137,9 @@ std::string desktopDir() {
   return withoutTrailingSlash(envOr("XDG_DESKTOP_DIR", homeDir() + "/Desktop"));
 }
 
-std::string runtimeDir() {
-  std::string dir;
-  if (const char* over = std::getenv("ULVQUIB_RUNTIME_DIR"); over && *over)
-    dir = withoutTrailingSlash(over);
-  else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-    dir = withoutTrailingSlash(xdg) + "/ULVQUIB";
-  else
-    dir = "/tmp/ULVQUIB-" + std::to_string(geteuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return isPrivateFolderOfUser(dir) ? dir : std::string();
-}
+std::string runtimeDir() { return chooseRuntimeDir().dir; }
+
+std::string runtimeDirFallbackReason() { return chooseRuntimeDir().fallbackReason; }
 
 std::string executableDir() {
   char buffer[PATH_MAX];

@@ -4,13 +4,18 @@
 //
 //   folder                       default                                   override
 //   common application data      $XDG_DATA_HOME, else ~/.local/share       ULVQUIB_APPDATA_DIR
-//   user's temporary folder      $TMPDIR, else /tmp (always ends in "/")   ULVQUIB_TEMP_DIR
+//   user's temporary folder      $TMPDIR when only the user can write it,  ULVQUIB_TEMP_DIR
+//                                else $XDG_CACHE_HOME/ULVQUIB/tmp (default
+//                                ~/.cache/ULVQUIB/tmp, made 0700); empty
+//                                when another user owns that; ends in "/"
 //   system ("Windows") folder    /etc                                      ULVQUIB_SYSTEM_DIR
 //   home folder                  $HOME                                     HOME
 //   dump folder                  /tmp                                      ULVQUIB_DUMP_DIR
 //   desktop                      XDG desktop folder, else ~/Desktop        ULVQUIB_DESKTOP_DIR
 //   runtime (named objects)      $XDG_RUNTIME_DIR/ULVQUIB,                 ULVQUIB_RUNTIME_DIR
-//                                else /tmp/ULVQUIB-<uid>
+//                                else /tmp/ULVQUIB-<uid>, else (when that
+//                                is not our private folder)
+//                                $XDG_CACHE_HOME/ULVQUIB/run
 //   machine-wide lock folder     /tmp                                      ULVQUIB_LOCK_DIR
 //
 // Folders are returned without a trailing "/", except the temporary folder.
@@ -27,9 +32,14 @@ std::string desktopDir();
 std::string machineLockDir();
 
 // The per-user folder of named objects (mutexes, events, channels). Created
-// with mode 0700 when missing; empty when it cannot be created or when it
-// belongs to another user or is open to others.
+// with mode 0700 when missing. A redirected folder that cannot be created or
+// that belongs to another user or is open to others gives empty; the default
+// in /tmp gives way to the private folder in the user's cache instead.
 std::string runtimeDir();
+
+// Why runtimeDir() is the folder in the user's cache rather than the one in
+// /tmp ("/tmp/ULVQUIB-1000 belongs to user 1001"); empty when it is not.
+std::string runtimeDirFallbackReason();
 
 // Folder of the running executable, without a trailing "/"; empty on failure.
 std::string executableDir();

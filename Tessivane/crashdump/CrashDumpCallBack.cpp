@@ -196,8 +196,9 @@ void CrashDumpCallBack::OnException(const CrashInfo* crash) noexcept {
   const CrashInfo& what = crash ? *crash : none;
   int64_t seconds = 0;
   if (!MakeDumpPath(seconds)) return;
-  // No symlink is followed: the dump folder may be shared, like /tmp.
-  const int dump = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The dump folder may be shared, like /tmp: a dump goes only into a file
+  // made here and now, never into one that someone prepared under its name.
+  const int dump = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (dump < 0) return;
   Core::ScopeExit closeDump([dump] { close(dump); });
   DumpWriter out(dump);

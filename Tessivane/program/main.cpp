@@ -167,6 +167,7 @@ bool startServer(const char* commandLine) {
   logState = setLog(kProductName);
   printWhenLogging(kBanner);
   logBuild();
+  logRuntimeDirChoice();
   logCrashNote(commandLine);
   logEnvironment();
   IPCCallbacks.final = TessivaneFinal;

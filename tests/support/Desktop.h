@@ -5,6 +5,7 @@
 // every Notify call on that bus (dbus-monitor). While a Desktop lives, DISPLAY
 // and DBUS_SESSION_BUS_ADDRESS name it, so every program the test starts
 // uses it. Include after gtest (Xlib's macros clash with it).
+#include "support/Loopback.h"
 #include "support/Processes.h"
 #include "support/TestEnv.h"
 #include "support/Xvfb.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -103,6 +105,25 @@ inline std::string outputOf(const std::vector<std::string>& argv, const std::str
   Process process;
   if (!process.start(argv, scratch) || !process.waitExit(20000)) return {};
   return testenv::readFile(scratch);
+}
+
+// The real server of the installation that scripts/install made (`from`),
+// copied into `folder` beside what is there, with the test credentials in the
+// sandbox's product data folder, on free ports (set in `ports` and by
+// `portsEnv`). False without the credentials that ctest names.
+inline bool installRealServer(const testenv::Sandbox& sandbox, const std::string& from, const std::string& folder,
+                              int (&ports)[3], std::optional<testenv::ScopedEnv>& portsEnv) {
+  const char* credentials = std::getenv("ULVQUIB_TEST_CREDENTIALS");
+  if (!credentials) return false;
+  namespace fs = std::filesystem;
+  fs::copy(from, folder, fs::copy_options::recursive | fs::copy_options::skip_existing);
+  const std::string data = sandbox / "appdata/ULVQUIBTessivane";
+  fs::create_directories(data + "/Tempfile");
+  fs::copy(std::string(credentials) + "/tls", data + "/tls", fs::copy_options::recursive);
+  for (int& port : ports) port = testenv::freePort();
+  portsEnv.emplace("ULVQUIB_PORTS", "port=" + std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " +
+                                        std::to_string(ports[2]));
+  return true;
 }
 
 class Desktop {

@@ -201,6 +201,22 @@ TEST_F(CrashDump, RotationKeepsAtMostThreeAndDeletesTheOldest) {
   }
 }
 
+TEST_F(CrashDump, AFilePreparedUnderTheDumpsNameIsNeverWrittenInto) {
+  // The dump folder may be shared (/tmp): files that someone else made under
+  // the names of the coming seconds, open to all, stay as they were.
+  const int64_t now = time(nullptr);
+  std::vector<std::string> prepared;
+  for (int64_t second = now; second < now + 2; ++second) {
+    prepared.push_back(folder + "/" + kPrefix + std::to_string(second) + ".dmp");
+    testenv::writeFile(prepared.back(), "prepared");
+    fs::permissions(prepared.back(), fs::perms::all);
+  }
+  const int status = crashWithDump([] { std::abort(); });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  for (const std::string& path : prepared) EXPECT_EQ(testenv::readFile(path), "prepared") << path;
+}
+
 TEST_F(CrashDump, MissingFolderMeansNoDumpAndTheSameDeath) {
   testenv::ScopedEnv missing("ULVQUIB_DUMP_DIR", sandbox / "no-such-folder");
   const int status = crashWithDump(writeThroughNull);

@@ -84,16 +84,7 @@ class MonitorDesktop : public ::testing::Test {
   // The real server with the adapter, the recording component and the test
   // credentials, on free ports.
   void installRealServer() {
-    const std::string from = INSTALLATION;
-    fs::copy(from, installation(), fs::copy_options::recursive | fs::copy_options::skip_existing);
-    const char* credentials = std::getenv("ULVQUIB_TEST_CREDENTIALS");
-    ASSERT_NE(credentials, nullptr);
-    const std::string data = sandbox / "appdata/ULVQUIBTessivane";
-    fs::create_directories(data + "/Tempfile");
-    fs::copy(std::string(credentials) + "/tls", data + "/tls", fs::copy_options::recursive);
-    for (int& port : ports) port = testenv::freePort();
-    portsEnv.emplace("ULVQUIB_PORTS", "port=" + std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " +
-                                          std::to_string(ports[2]));
+    ASSERT_TRUE(testdesk::installRealServer(sandbox, INSTALLATION, installation(), ports, portsEnv));
   }
 
   void startMonitor() { ASSERT_TRUE(monitor.start({installation() + "/ULVQUIBTessivaneMonitor"}, sandbox / "monitor.out")); }

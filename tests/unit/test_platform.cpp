@@ -38,19 +38,73 @@ TEST(Folders, OverridesWinAndTrailingSlashesAreNormalised) {
   EXPECT_EQ(platform::homeDir(), dir.path() + "/home");
 }
 
-TEST(Folders, DefaultsFollowTheXdgAndTmpConventions) {
+TEST(Folders, DefaultsFollowTheXdgConventions) {
   ScopedEnv a("ULVQUIB_APPDATA_DIR", std::nullopt);
   ScopedEnv x("XDG_DATA_HOME", std::nullopt);
   ScopedEnv h("HOME", "/home/someone");
-  ScopedEnv t("ULVQUIB_TEMP_DIR", std::nullopt);
-  ScopedEnv tmp("TMPDIR", std::nullopt);
   ScopedEnv s("ULVQUIB_SYSTEM_DIR", std::nullopt);
   ScopedEnv d("ULVQUIB_DESKTOP_DIR", std::nullopt);
   ScopedEnv xd("XDG_DESKTOP_DIR", std::nullopt);
   EXPECT_EQ(platform::appDataDir(), "/home/someone/.local/share");
-  EXPECT_EQ(platform::tempDir(), "/tmp/");
   EXPECT_EQ(platform::systemDir(), "/etc");
   EXPECT_EQ(platform::desktopDir(), "/home/someone/Desktop");
+}
+
+// The user's temporary folder is $TMPDIR only while nobody else can write it;
+// else a private folder in the user's cache, made 0700.
+TEST(TempDir, IsTmpdirOnlyWhenPrivateElseTheCacheFolder) {
+  TempDir dir;
+  const std::string home = dir / "home";
+  const std::string cacheTemp = home + "/.cache/ULVQUIB/tmp";
+  const std::string own = dir / "own";
+  const std::string open = dir / "open";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  ScopedEnv h("HOME", home);
+  ScopedEnv over("ULVQUIB_TEMP_DIR", std::nullopt);
+  ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string expected;
+  } cases[] = {
+      {own, own + "/"},
+      {open, cacheTemp + "/"},    // such as /tmp
+      {"/tmp", cacheTemp + "/"},
+      {dir / "missing", cacheTemp + "/"},
+      {std::nullopt, cacheTemp + "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir.value_or("(unset)"));
+    ScopedEnv t("TMPDIR", c.tmpdir);
+    EXPECT_EQ(platform::tempDir(), c.expected);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(cacheTemp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder of ours that was opened up is closed again; XDG_CACHE_HOME moves it.
+  ScopedEnv t("TMPDIR", std::nullopt);
+  ASSERT_EQ(chmod(cacheTemp.c_str(), 0755), 0);
+  EXPECT_EQ(platform::tempDir(), cacheTemp + "/");
+  ASSERT_EQ(stat(cacheTemp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ScopedEnv movedCache("XDG_CACHE_HOME", dir / "cache");
+  EXPECT_EQ(platform::tempDir(), dir / "cache/ULVQUIB/tmp/");
+  ScopedEnv t2("ULVQUIB_TEMP_DIR", open);
+  EXPECT_EQ(platform::tempDir(), open + "/") << "the override is taken as it is";
+}
+
+TEST(TempDir, IsRefusedWhenAnotherUserOwnsTheCacheFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  TempDir dir;
+  const std::string folder = dir / "cache/ULVQUIB/tmp";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  ScopedEnv over("ULVQUIB_TEMP_DIR", std::nullopt);
+  ScopedEnv t("TMPDIR", std::nullopt);
+  ScopedEnv cache("XDG_CACHE_HOME", dir / "cache");
+  EXPECT_EQ(platform::tempDir(), "");
 }
 
 TEST(RuntimeDir, IsCreatedPrivateAndRefusedWhenOpenToOthers) {

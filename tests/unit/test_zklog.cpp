@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -395,4 +396,150 @@ TEST(LogWriter, ALockHeldElsewhereDoesNotStopTheLines) {
   // The lock is free again and taken as before: an independent holder finds it free.
   ForeignHolder after;
   EXPECT_TRUE(after.holding());
+}
+
+TEST(LogWriter, ControlCharactersAreEscapedSoOneCallWritesOneLine) {
+  Sandbox box;
+  std::filesystem::create_directories(box.logDir());
+  box.writeIni(box / "system", "Log File=" + box.logDir() + "/e.txt\nLog Level=5\n");
+  ASSERT_EQ(initLog((box / "system/ULVQUIBTessivane.ini").c_str()), 0);
+  struct Case {
+    std::string value;
+    std::string written;  // after the head and the program's own text
+  } cases[] = {
+      {"x\ntouch /tmp/owned; #", "x\\ntouch /tmp/owned; #"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\x01\x1b[31m\x1f", 10), "nul\\x01\\x1b[31m\\x1f"},
+      {"trailing\n", "trailing\\n"},
+      {"caf\xc3\xa9 \x7f ~", "caf\xc3\xa9 \x7f ~"},  // UTF-8 and DEL stay as they are
+      {std::string(5000, 'a') + "\n" + std::string(5000, 'b'), std::string(5000, 'a') + "\\n" + std::string(5000, 'b')},
+  };
+  // A value from outside after the program's own text, which keeps its tab.
+  for (const Case& c : cases) printLogValue(5, "[P][Normal] \tName: ", c.value.c_str());
+  // A line formatted by the program: its arguments' line breaks are escaped
+  // as well, tabs stay.
+  printLog(5, "%s%s", " Component result:\n", "<a>\n\t<b/>\n</a>");
+  const auto lines = box.logLines();
+  ASSERT_EQ(lines.size(), 2 + std::size(cases));  // the "Log Enable" line first
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& line = lines[i + 1];
+    EXPECT_TRUE(std::regex_search(line, kLineHead)) << line;
+    const std::string tail = "[P][Normal] \tName: " + cases[i].written;
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail);
+  }
+  EXPECT_NE(lines.back().find(" Component result:\\n<a>\\n\t<b/>\\n</a>"), std::string::npos) << lines.back();
+}
+
+namespace {
+
+// A folder that anyone may write, as /tmp.
+std::string sharedFolder(const Sandbox& box) {
+  const std::string folder = box / "shared";
+  std::filesystem::create_directories(folder);
+  chmod(folder.c_str(), 01777);
+  return folder;
+}
+
+}  // namespace
+
+TEST(IniRead, InASharedFolderOnlyAPrivateFileOfTheUserOrRootIsRead) {
+  Sandbox box;
+  const std::string folder = sharedFolder(box);
+  const std::string ini = folder + "/ULVQUIBTessivane.ini";
+  const std::string own = box / "own.ini";
+  testenv::writeFile(own, "[ULVQUIBTessivane]\nLog Level=5\n");
+  enum class Plant { File, Link, Fifo };
+  struct Case {
+    const char* name;
+    Plant plant;
+    mode_t mode;
+    uid_t owner;  // -1: the user
+    int32_t code;
+  } cases[] = {
+      {"the user's file", Plant::File, 0644, static_cast<uid_t>(-1), 0},
+      {"the user's file open to group", Plant::File, 0664, static_cast<uid_t>(-1), 101},
+      {"the user's file open to all", Plant::File, 0666, static_cast<uid_t>(-1), 101},
+      {"a link to the user's ini", Plant::Link, 0644, static_cast<uid_t>(-1), 101},
+      {"a pipe", Plant::Fifo, 0644, static_cast<uid_t>(-1), 101},
+      {"another user's file", Plant::File, 0644, 65534, 101},
+      {"root's file", Plant::File, 0644, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != static_cast<uid_t>(-1) && geteuid() != 0) continue;  // needs root to hand out files
+    std::filesystem::remove(ini);
+    if (c.plant == Plant::Link) {
+      ASSERT_EQ(symlink(own.c_str(), ini.c_str()), 0);
+    } else if (c.plant == Plant::Fifo) {
+      ASSERT_EQ(mkfifo(ini.c_str(), c.mode), 0);
+    } else {
+      testenv::writeFile(ini, "[ULVQUIBTessivane]\nLog Level=5\n");
+      ASSERT_EQ(chmod(ini.c_str(), c.mode), 0);
+      if (c.owner != static_cast<uid_t>(-1)) {
+        ASSERT_EQ(chown(ini.c_str(), c.owner, c.owner), 0);
+      }
+    }
+    char out[16] = {0};
+    EXPECT_EQ(readIniValue("Log Level", out, sizeof out, ini.c_str()), c.code);
+  }
+  // In the user's own folders the file is read as it is.
+  ASSERT_EQ(chmod(own.c_str(), 0666), 0);
+  char out[16] = {0};
+  EXPECT_EQ(readIniValue("Log Level", out, sizeof out, own.c_str()), 0);
+}
+
+TEST(LogWriter, InASharedFolderALinkOrAnotherUsersFileIsNeverWrittenTo) {
+  Sandbox box;
+  const std::string folder = sharedFolder(box);
+  box.writeIni(box / "system", "Log File=" + folder + "/log.txt\nLog Level=5\n");
+  const std::string name = folder + "/log_" + today() + ".txt";
+  const std::string target = box / "target.txt";
+  testenv::writeFile(target, "mine\n");
+  struct Case {
+    const char* name;
+    bool link;
+    uid_t owner;
+    const char* said;
+  } cases[] = {
+      {"a link to the user's file", true, 0, "is a link"},
+      {"another user's file open to all", false, 65534, "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.link && geteuid() != 0) continue;
+    std::filesystem::remove(name);
+    if (c.link) {
+      ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+    } else {
+      testenv::writeFile(name, "");
+      ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+      ASSERT_EQ(chown(name.c_str(), c.owner, c.owner), 0);
+    }
+    // Each case in a process of its own: the refusal is said once per process.
+    const pid_t child = fork();
+    if (child == 0) {
+      const int err = open((box / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, STDERR_FILENO);
+      initLog((box / "system/ULVQUIBTessivane.ini").c_str());
+      printLog(5, "%s", "secret request data");
+      printLog(5, "%s", "more");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(testenv::readFile(target), "mine\n");
+    if (!c.link) {
+      EXPECT_EQ(testenv::readFile(name), "");
+    }
+    const std::string said = testenv::readFile(box / "stderr.txt");
+    EXPECT_NE(said.find(name + " " + c.said), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "said once: " << said;
+  }
+
+  // A new file is the user's alone.
+  std::filesystem::remove(name);
+  ASSERT_EQ(initLog((box / "system/ULVQUIBTessivane.ini").c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
