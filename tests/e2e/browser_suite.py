@@ -192,7 +192,7 @@ class Suite:
 
     def install_service(self):
         run([str(self.source / "scripts/install"), str(self.install)],
-            env=dict(os.environ, ULVQUIB_BUILD_DIR=str(self.build)))
+            env=dict(os.environ, ULVQUIB_BUILD_DIR=str(self.build), ULVQUIB_APPDATA_DIR=str(self.appdata)))
         product = self.appdata / "ULVQUIBTessivane"
         run([str(self.source / "scripts/make-credentials"), str(product)])
         self.roots = [product / "tls/root-rsa.crt", product / "tls/root-ec.crt"]

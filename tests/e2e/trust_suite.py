@@ -118,7 +118,7 @@ class Suite:
             f"[ULVQUIBTessivane]\nLog File={self.logs}/ZKLog.log\nLog Level=5\n")
         self.ports = free_ports(3)
         subprocess.run([str(self.source / "scripts/install"), str(self.install)], check=True, capture_output=True,
-                       env=dict(os.environ, ULVQUIB_BUILD_DIR=str(self.build)))
+                       env=dict(os.environ, ULVQUIB_BUILD_DIR=str(self.build), ULVQUIB_APPDATA_DIR=str(self.appdata)))
         subprocess.run([str(self.source / "scripts/make-credentials"), str(self.appdata / "ULVQUIBTessivane")],
                        check=True, capture_output=True)
         # A fresh Firefox profile as profiles.ini lists it; its NSS database

@@ -466,6 +466,9 @@ TEST_F(AdapterTest, OnlyPagesOfTheBuiltInListUnlock) {
       {"https://127.0.0.1:56441", "0"},          {"http://127.0.0.1", "0"},
       {"https://app.tessivane.localhost", "0"}, {"ftp://127.0.0.1", "61908"},
       {"127.0.0.1", "61908"},                    {"https://127.0.0.2", "61908"},
+      {"http://localhost:8080", "0"},            {"https://LOCALHOST", "0"},
+      {"http://localhost.example.com", "61908"}, {"http://mylocalhost:8080", "61908"},
+      {"http://localhost.", "61908"},
   };
   for (const auto& [origin, answer] : cases) {
     SCOPED_TRACE(origin);

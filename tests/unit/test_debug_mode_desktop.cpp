@@ -276,6 +276,19 @@ TEST_F(ExtrasDesktop, DoubleClickShowsOneAboutBoxWithTheComponents) {
   EXPECT_TRUE(testproc::eventually([&] { return aboutBoxes() == 0; }, kStartMs));
 }
 
+// scripts/install leaves the adapter's display name and version in the data
+// folder it was given, as an installer does; the box lists them.
+TEST_F(ExtrasDesktop, TheAboutBoxListsTheComponentsThatTheInstallationWrote) {
+  fs::remove_all(dataFolder() + "/Reader");
+  fs::copy(std::string(INSTALLATION) + "-data/ULVQUIBTessivane/Components", dataFolder() + "/Components");
+  startMonitor();
+  command(kCommandAbout);
+  ASSERT_TRUE(testproc::eventually([&] { return aboutBoxes() == 1; }, kStartMs));
+  const std::string text = aboutText();
+  EXPECT_NE(text.find("ULVZKQUIBCryptQVXAdapter Version:1,0,20,1127 \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Publisher: ULVQUIB"), std::string::npos) << text;
+}
+
 TEST_F(ExtrasDesktop, AnAboutBoxAskedForThroughTheChannelLeavesItServedAndEndsWithTheMonitor) {
   startMonitor();
   command(kCommandAbout);
