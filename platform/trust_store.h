@@ -20,6 +20,7 @@
 // hex digits of the SHA-256 fingerprint>.crt", the NSS nickname of the root's
 // common name. The NSS databases are changed by certutil, run with an
 // argument vector, never through a shell.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ class TrustStore {
   bool addToNss(const std::string& database, const std::string& derFile, const std::string& nickname, int& error);
   bool removeFromNss(const std::string& database, const std::vector<std::string>& current, int& error);
   bool removeOtherAnchors(const std::vector<std::string>& keep, int& error);
-  bool updatePolicy(const std::vector<std::string>& add, const std::vector<std::string>& keep, int& error);
+  bool updatePolicy(const std::vector<std::string>& add, const std::function<bool(const std::string&)>& drop,
+                    int& error);
   bool refreshSystemAnchors(int& error);
 
   std::string anchors_;         // empty: the anchors are not written

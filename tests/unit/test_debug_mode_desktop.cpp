@@ -118,6 +118,9 @@ class ExtrasDesktop : public ::testing::Test {
   void startMonitor() {
     ASSERT_TRUE(monitor.start({installation() + "/ULVQUIBTessivaneMonitor"}, sandbox / "monitor.out"));
     ASSERT_TRUE(testproc::eventually([&] { return (icon = desktop.trayIcon(kMonitorClass)) != 0; }, kStartMs));
+    // Once embedded, the icon has been mapped: GTK had its say about it.
+    EXPECT_EQ(testenv::readFile(sandbox / "monitor.out").find("-CRITICAL"), std::string::npos)
+        << testenv::readFile(sandbox / "monitor.out");
   }
   // The server watches the debug-mode event once its last daemon listens.
   void startMonitorAndServer() {
