@@ -261,7 +261,10 @@ bool trayAddIcon(int32_t icon, const char* tip) {
   tray.icon = gtk_status_icon_new_from_pixbuf(pixbuf);
   g_object_unref(pixbuf);
   if (!tray.icon) return false;
-  gtk_status_icon_set_name(tray.icon, kApplicationName);
+  // The icon's window class is the program name set before GTK started;
+  // gtk_status_icon_set_name would take the icon's window down and show it
+  // again while its first map is on the way, which GDK answers with a
+  // critical about a thaw without a freeze.
   gtk_status_icon_set_title(tray.icon, tip);
   gtk_status_icon_set_tooltip_text(tray.icon, tip);
   g_signal_connect(tray.icon, "button-press-event", G_CALLBACK(onButtonPress), nullptr);

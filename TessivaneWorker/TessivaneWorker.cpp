@@ -357,10 +357,16 @@ void importRootCACert() {
     const char* file;
     const char* kind;
   } roots[] = {{"root-ec.crt", "ECC"}, {"root-rsa.crt", "RSA"}};
+  std::vector<std::string> current;
   for (const auto& root : roots) {
     HeapText pem(readTextFile(wideOf(tls + root.file).c_str()));
     if (!importRootCert(pem.get())) logError("Import root CA failed ", root.kind);
+    const std::string der = pem ? derOfPem(pem.get()) : std::string();
+    if (!der.empty()) current.push_back(der);
   }
+  // Only with both roots at hand: a root that could not be read is no reason
+  // to take away the one that is trusted now.
+  if (current.size() == std::size(roots)) removeEarlierRoots(current);
 }
 
 // Returns the exit code when the run must end at once, else -1.
@@ -456,21 +462,37 @@ void deleteSelfLater() {
   _exit(0);
 }
 
+std::string derOfPem(const char* pem, int* failure) {
+  gnutls_datum_t text{reinterpret_cast<unsigned char*>(const_cast<char*>(pem)),
+                      static_cast<unsigned>(std::strlen(pem))};
+  gnutls_datum_t der{};
+  const int parsed = gnutls_pem_base64_decode2("CERTIFICATE", &text, &der);
+  if (failure) *failure = parsed;
+  if (parsed < 0) return {};
+  const std::string bytes(reinterpret_cast<char*>(der.data), der.size);
+  gnutls_free(der.data);
+  return bytes;
+}
+
+bool removeEarlierRoots(const std::vector<std::string>& current) {
+  int error = 0;
+  std::unique_ptr<platform::TrustStore> store = platform::TrustStore::open(error);
+  if (store && store->removeOtherRoots(current, error)) return true;
+  logErrorInt("Remove earlier root CA failed: ", error);
+  return false;
+}
+
 bool importRootCert(const char* pem) {
   if (!pem) {
     LOG_NULL_PARAMETER("pem");
     return false;
   }
-  gnutls_datum_t text{reinterpret_cast<unsigned char*>(const_cast<char*>(pem)),
-                      static_cast<unsigned>(std::strlen(pem))};
-  gnutls_datum_t der{};
-  const int parsed = gnutls_pem_base64_decode2("CERTIFICATE", &text, &der);
-  if (parsed < 0) {
+  int parsed = 0;
+  const std::string bytes = derOfPem(pem, &parsed);
+  if (bytes.empty()) {
     logErrorInt("Parse root CA failed: ", parsed);
     return false;
   }
-  const std::string bytes(reinterpret_cast<char*>(der.data), der.size);
-  gnutls_free(der.data);
   int error = 0;
   std::unique_ptr<platform::TrustStore> store = platform::TrustStore::open(error);
   if (!store) {

@@ -62,6 +62,12 @@ void deleteSelfLater();
 
 // Imports one root certificate in PEM text into the trusted root store.
 bool importRootCert(const char* pem);
+// The DER bytes of the first certificate of a PEM text; "" when there is none
+// (`failure`, when given, then holds GnuTLS's code).
+std::string derOfPem(const char* pem, int* failure = nullptr);
+// Takes the product's roots of earlier imports that are not `current` (DER)
+// out of the trusted root store; false, logged, when that failed.
+bool removeEarlierRoots(const std::vector<std::string>& current);
 // "byte RSAKey[] = { 0x.., ...};" (or ECKey) of the text's bytes; "" for none.
 std::string byteArrayText(const std::string& fileName, const std::string& bytes);
 // The most bytes -KeyToByte reads of a key file: far more than any key or

@@ -192,7 +192,7 @@ class Suite:
 
     def install_service(self):
         run([str(self.source / "scripts/install"), str(self.install)],
-            env=dict(os.environ, ULVQUIB_BUILD_DIR=str(self.build)))
+            env=dict(os.environ, ULVQUIB_BUILD_DIR=str(self.build), ULVQUIB_APPDATA_DIR=str(self.appdata)))
         product = self.appdata / "ULVQUIBTessivane"
         run([str(self.source / "scripts/make-credentials"), str(product)])
         self.roots = [product / "tls/root-rsa.crt", product / "tls/root-ec.crt"]
@@ -258,7 +258,8 @@ class Suite:
         }
         page = Page(Path(__file__).resolve().parent, config, self.remove_token_b)
         port = page.server_address[1]
-        config["foreignPage"] = f"http://localhost:{port}/foreign.html"
+        # A loopback name that the allow list does not hold (localhost itself is on it).
+        config["foreignPage"] = f"http://foreign.localhost:{port}/foreign.html"
         threading.Thread(target=page.serve_forever, daemon=True).start()
         profile = self.work / "chromium-profile"
         profile.mkdir()
@@ -412,7 +413,8 @@ class Suite:
         c.equal("a missing argument with AdapterJsonKeyCheck gives 61016", steps.get("missingArgument"), "61016")
 
         foreign = steps.get("foreignOrigin", {})
-        c.expect("the other origin is http://localhost", str(foreign.get("origin", "")).startswith("http://localhost:"), foreign)
+        c.expect("the other origin is http://foreign.localhost",
+                 str(foreign.get("origin", "")).startswith("http://foreign.localhost:"), foreign)
         for name in ("echo", "verifyPin", "enumCerts"):
             c.equal(f"the other origin's {name} gives 61908", foreign.get(name, {}).get("result"), "61908")
 

@@ -62,7 +62,7 @@ class Service:
         run([str(self.source / "tests/tokens/make-test-tokens"), str(self.tokens)])
         self.serials = dict(line.split() for line in (self.tokens / "serials").read_text().splitlines())
         run([str(self.source / "scripts/install"), str(self.work / "install")],
-            env=dict(os.environ, ULVQUIB_BUILD_DIR=str(self.build)))
+            env=dict(os.environ, ULVQUIB_BUILD_DIR=str(self.build), ULVQUIB_APPDATA_DIR=str(self.appdata)))
         run([str(self.source / "scripts/make-credentials"), str(self.product)])
         self.context = ssl.create_default_context()
         for root in ("root-ec.crt", "root-rsa.crt"):

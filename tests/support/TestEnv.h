@@ -117,7 +117,10 @@ class Sandbox {
         dump_("ULVQUIB_DUMP_DIR", mk("dump")),
         desktop_("ULVQUIB_DESKTOP_DIR", mk("desktop")),
         runtime_("ULVQUIB_RUNTIME_DIR", dir_ / "runtime"),
-        lock_("ULVQUIB_LOCK_DIR", mk("lock")) {
+        lock_("ULVQUIB_LOCK_DIR", mk("lock")),
+        // The root import writes these system folders when run as root.
+        trust_("ULVQUIB_TRUST_DIR", dir_ / "trust"),
+        firefoxPolicy_("ULVQUIB_FIREFOX_POLICY_DIR", dir_ / "firefox-policies") {
     resetLogState();
   }
   ~Sandbox() {
@@ -179,7 +182,7 @@ class Sandbox {
     return dir_ / name;
   }
 
-  ScopedEnv appData_, temp_, system_, home_, dump_, desktop_, runtime_, lock_;
+  ScopedEnv appData_, temp_, system_, home_, dump_, desktop_, runtime_, lock_, trust_, firefoxPolicy_;
 };
 
 }  // namespace testenv

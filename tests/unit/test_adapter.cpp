@@ -7,6 +7,7 @@
 #include "support/TestEnv.h"
 
 #include <dlfcn.h>
+#include <regex>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -256,6 +257,58 @@ TEST_F(AdapterTest, EveryMemberReachesItsSlotWithItsKeysInOrderAndConvertsItsRes
   }
 }
 
+// The page authors' reference, read as a page author reads it, and each of
+// its rows called as documented: the adapter must pass every documented key,
+// in that order and of that kind, to the member at that index, and answer a
+// result of that kind. Every result code of the component is documented.
+TEST_F(AdapterTest, ThePageAuthorsReferenceAgreesWithTheMemberTable) {
+  const std::string doc = testenv::readFile(ULVQUIB_SCRIPTS_DIR "/../docs/page-functions.md");
+  ASSERT_FALSE(doc.empty());
+  static const std::regex rowPattern(R"(^\| (\d+) \| `(\w+)` \| ([^|]*) \| (text|number|list|none) \| .*\|$)");
+  static const std::regex argumentPattern(R"(`(\w+)` (text|number))");
+  const std::map<std::string, Result> kinds{
+      {"text", Result::text}, {"number", Result::number}, {"list", Result::list}, {"none", Result::none}};
+  ASSERT_EQ(unlock(), "0");
+  std::istringstream lines(doc);
+  int rows = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch row;
+    if (!std::regex_match(line, row, rowPattern)) continue;
+    SCOPED_TRACE(line);
+    const int index = std::stoi(row[1]);
+    EXPECT_EQ(index, rows++);
+    Pairs pairs{{"TessivaneFunctionIndex", std::to_string(index)}, {"AdapterJsonKeyCheck", "true"}};
+    std::vector<Key> keys;
+    const std::string arguments = row[3];
+    for (std::sregex_iterator it(arguments.begin(), arguments.end(), argumentPattern), end; it != end; ++it) {
+      keys.push_back({(*it)[1], (*it)[2] == "text"});
+      pairs.emplace_back(keys.back().name, keys.back().text ? "doc-" + keys.back().name : std::to_string(keys.size()));
+    }
+    EXPECT_EQ(keys.empty(), arguments == "none");
+    state_->calls.clear();
+    EXPECT_EQ(call(row[2], pairs), scriptedAnswer(kinds.at(row[4])));
+    ASSERT_EQ(state_->calls.size(), 1u);
+    EXPECT_EQ(state_->calls[0].slot, 7 + index);
+    ASSERT_EQ(state_->calls[0].arguments.size(), keys.size());
+    for (size_t a = 0; a < keys.size(); ++a) {
+      const RecordedArgument& argument = state_->calls[0].arguments[a];
+      EXPECT_EQ(argument.text, keys[a].text) << keys[a].name;
+      if (keys[a].text)
+        EXPECT_EQ(argument.value, wide("doc-" + keys[a].name));
+      else
+        EXPECT_EQ(argument.number, static_cast<int32_t>(a + 1)) << keys[a].name;
+    }
+  }
+  EXPECT_EQ(rows, kMemberCount);
+
+  const std::string codes = testenv::readFile(ULVQUIB_SCRIPTS_DIR "/../ULVZKQUIBCryptQVX/ResultCodes.h");
+  static const std::regex codePattern(R"(= (6\d{4});)");
+  int documented = 0;
+  for (std::sregex_iterator it(codes.begin(), codes.end(), codePattern), end; it != end; ++it, ++documented)
+    EXPECT_NE(doc.find("| " + (*it)[1].str() + " |"), std::string::npos) << (*it)[1];
+  EXPECT_GE(documented, 12);
+}
+
 TEST_F(AdapterTest, ALockedAdapterCallsNoMemberButGetVersion) {
   EXPECT_EQ(unlock("https://pages.example.org"), "61908");
   for (int i = 0; i < kMemberCount; ++i) {
@@ -466,6 +519,9 @@ TEST_F(AdapterTest, OnlyPagesOfTheBuiltInListUnlock) {
       {"https://127.0.0.1:56441", "0"},          {"http://127.0.0.1", "0"},
       {"https://app.tessivane.localhost", "0"}, {"ftp://127.0.0.1", "61908"},
       {"127.0.0.1", "61908"},                    {"https://127.0.0.2", "61908"},
+      {"http://localhost:8080", "0"},            {"https://LOCALHOST", "0"},
+      {"http://localhost.example.com", "61908"}, {"http://mylocalhost:8080", "61908"},
+      {"http://localhost.", "61908"},
   };
   for (const auto& [origin, answer] : cases) {
     SCOPED_TRACE(origin);

@@ -118,6 +118,9 @@ class ExtrasDesktop : public ::testing::Test {
   void startMonitor() {
     ASSERT_TRUE(monitor.start({installation() + "/ULVQUIBTessivaneMonitor"}, sandbox / "monitor.out"));
     ASSERT_TRUE(testproc::eventually([&] { return (icon = desktop.trayIcon(kMonitorClass)) != 0; }, kStartMs));
+    // Once embedded, the icon has been mapped: GTK had its say about it.
+    EXPECT_EQ(testenv::readFile(sandbox / "monitor.out").find("-CRITICAL"), std::string::npos)
+        << testenv::readFile(sandbox / "monitor.out");
   }
   // The server watches the debug-mode event once its last daemon listens.
   void startMonitorAndServer() {
@@ -274,6 +277,19 @@ TEST_F(ExtrasDesktop, DoubleClickShowsOneAboutBoxWithTheComponents) {
   command(kCommandDebugOnToo);
   EXPECT_TRUE(fs::exists(iniPath()));
   EXPECT_TRUE(testproc::eventually([&] { return aboutBoxes() == 0; }, kStartMs));
+}
+
+// scripts/install leaves the adapter's display name and version in the data
+// folder it was given, as an installer does; the box lists them.
+TEST_F(ExtrasDesktop, TheAboutBoxListsTheComponentsThatTheInstallationWrote) {
+  fs::remove_all(dataFolder() + "/Reader");
+  fs::copy(std::string(INSTALLATION) + "-data/ULVQUIBTessivane/Components", dataFolder() + "/Components");
+  startMonitor();
+  command(kCommandAbout);
+  ASSERT_TRUE(testproc::eventually([&] { return aboutBoxes() == 1; }, kStartMs));
+  const std::string text = aboutText();
+  EXPECT_NE(text.find("ULVZKQUIBCryptQVXAdapter Version:1,0,20,1127 \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Publisher: ULVQUIB"), std::string::npos) << text;
 }
 
 TEST_F(ExtrasDesktop, AnAboutBoxAskedForThroughTheChannelLeavesItServedAndEndsWithTheMonitor) {

@@ -1,7 +1,9 @@
 // The worker's helpers that need no other program: the command text, the
-// file lists of the uninstall detection, the byte arrays of -KeyToByte, and
-// the Firefox profiles the root import finds.
+// file lists of the uninstall detection, the byte arrays of -KeyToByte, the
+// Firefox profiles the root import finds and its edit of Firefox's policy
+// file.
 #include "TessivaneWorker.h"
+#include "platform/firefox_policy.h"
 #include "platform/trust_store.h"
 #include "platform/wide.h"
 #include "support/TestEnv.h"
@@ -112,8 +114,52 @@ TEST(WorkerKeyToByte, AppendsToCertHeaderInTheCurrentFolder) {
   EXPECT_EQ(testenv::readFile(dir / "Cert.h"), "byte A[] = { 0x1};byte B[] = { 0x2};");
 }
 
+TEST(FirefoxPolicy, AddsToTheInstallListAndKeepsEverythingElse) {
+  const auto ours = [](const std::string& path) { return path.find("/old-") != std::string::npos; };
+  const std::vector<std::string> add{"/a/new-1.crt", "/a/new \"2\".crt"};
+  const std::string list = R"(["/a/new-1.crt", "/a/new \"2\".crt"])";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string merged;  // "" when it is refused
+  } cases[] = {
+      {"no file", "", R"({"policies": {"Certificates": {"Install": )" + list + "}}}"},
+      {"empty object", " {}\n", R"( {"policies": {"Certificates": {"Install": )" + list + "}}}\n"},
+      {"other policies",
+       R"({"policies": {"DisableTelemetry": true}, "x": 1})",
+       R"({"policies": {"Certificates": {"Install": )" + list + R"(},"DisableTelemetry": true}, "x": 1})"},
+      {"other certificate settings",
+       R"({"policies": {"Certificates": {"ImportEnterpriseRoots": true}}})",
+       R"({"policies": {"Certificates": {"Install": )" + list + R"(,"ImportEnterpriseRoots": true}}})"},
+      {"the administrator's entries, an old one of ours, one already there",
+       R"({"policies": {"Certificates": {"Install": ["/etc/corp.pem", "/a/old-1.crt", 7, "/a/new-1.crt"]}}})",
+       R"({"policies": {"Certificates": {"Install": ["/etc/corp.pem", 7, "/a/new-1.crt", "/a/new \"2\".crt"]}}})"},
+      {"escaped entries read as the paths they are",
+       R"({"policies":{"Certificates":{"Install":["\/a\/new-1.crt","\/a\/old-2.crt"]}}})",
+       R"({"policies":{"Certificates":{"Install":["\/a\/new-1.crt", "/a/new \"2\".crt"]}}})"},
+      {"not JSON", "{\"policies\": ", ""},
+      {"not an object", "[1, 2]", ""},
+      {"two objects", "{} {}", ""},
+      {"policies of another kind", R"({"policies": []})", ""},
+      {"Certificates of another kind", R"({"policies": {"Certificates": "all"}})", ""},
+      {"Install of another kind", R"({"policies": {"Certificates": {"Install": "/a.crt"}}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string merged = "untouched";
+    EXPECT_EQ(platform::mergeCertificateInstalls(c.text, add, ours, merged), !c.merged.empty());
+    EXPECT_EQ(merged, c.merged.empty() ? "untouched" : c.merged);
+  }
+  // Dropping alone leaves an existing list without the old entries.
+  std::string merged;
+  ASSERT_TRUE(platform::mergeCertificateInstalls(R"({"policies":{"Certificates":{"Install":["/a/old-1.crt"]}}})", {},
+                                                 ours, merged));
+  EXPECT_EQ(merged, R"({"policies":{"Certificates":{"Install":[]}}})");
+}
+
 TEST(TrustStoreProfiles, AreThoseProfilesIniListsAndFoldersWithADatabase) {
   testenv::TempDir home;
+  testenv::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
   const std::string firefox = home / ".mozilla/firefox";
   fs::create_directories(firefox + "/abc.default");
   fs::create_directories(firefox + "/with-db");
@@ -124,11 +170,21 @@ TEST(TrustStoreProfiles, AreThoseProfilesIniListsAndFoldersWithADatabase) {
                      "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\r\n"
                      "Path=abc.default\n\n[Profile1]\nName=far\nIsRelative=0\nPath=" +
                          (home / "outside") + "\n[Profile2]\nName=gone\nPath=missing\n");
+  // The folders of newer Firefox releases and of the snap, each with a profiles.ini of its own.
+  const std::string xdg = home / ".config/mozilla/firefox";
+  fs::create_directories(xdg + "/x.default-esr");
+  testenv::writeFile(xdg + "/profiles.ini", "[Profile0]\nName=x\nIsRelative=1\nPath=x.default-esr\n");
+  const std::string snap = home / "snap/firefox/common/.mozilla/firefox";
+  touch(snap + "/s.default/cert9.db");
+  // The same profile listed from two places counts once.
+  testenv::writeFile(snap + "/profiles.ini", "[Profile0]\nName=y\nIsRelative=0\nPath=" + xdg + "/x.default-esr\n");
   std::vector<std::string> profiles = platform::firefoxProfiles(home.path());
   std::sort(profiles.begin(), profiles.end());
   std::vector<std::string> expected{fs::weakly_canonical(firefox + "/abc.default"),
                                     fs::weakly_canonical(firefox + "/with-db"),
-                                    fs::weakly_canonical(home / "outside")};
+                                    fs::weakly_canonical(home / "outside"),
+                                    fs::weakly_canonical(xdg + "/x.default-esr"),
+                                    fs::weakly_canonical(snap + "/s.default")};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(profiles, expected);
   EXPECT_TRUE(platform::firefoxProfiles(home / "nobody").empty());

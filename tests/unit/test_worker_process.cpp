@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <regex>
 
 using workertest::eventually;
@@ -508,33 +510,151 @@ std::vector<std::string> nssListing(const std::string& database) {
 
 }  // namespace
 
-TEST(WorkerRootImport, TrustsBothRootsOnceInEveryNssDatabaseAndTheTrustFolder) {
-  const char* credentials = std::getenv("ULVQUIB_TEST_CREDENTIALS");
-  ASSERT_TRUE(credentials) << "needs the ctest fixture's credentials";
+namespace {
+
+// The PEM certificates that certutil keeps under the nickname, in one text.
+std::string nssCertificates(const std::string& database, const std::string& nickname) {
+  const std::string listing = testenv::TempDir().path() + ".pem";
+  const std::string command = "certutil -L -d 'sql:" + database + "' -n '" + nickname + "' -a -o '" + listing + "'";
+  std::string text = std::system(command.c_str()) == 0 ? testenv::readFile(listing) : "";
+  fs::remove(listing);
+  return text;
+}
+
+std::string withoutBlanks(std::string text) {
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+             text.end());
+  return text;
+}
+
+// A world with the product's roots in its data folder, a Firefox profile in
+// each folder Firefox keeps them in, and a policy folder of its own.
+struct ImportWorld {
   World world;
   const std::string data = world.sandbox / "appdata/ULVQUIBTessivane";
-  fs::create_directories(data + "/tls");
-  for (const char* root : {"root-ec.crt", "root-rsa.crt"})
-    fs::copy_file(std::string(credentials) + "/tls/" + root, data + "/tls/" + root);
-  const std::string trust = world.sandbox / "trust";
-  testenv::ScopedEnv trustDir("ULVQUIB_TRUST_DIR", trust);
-  // A Firefox profile as a fresh one lies: listed in profiles.ini, no database yet.
   const std::string home = world.sandbox / "home";
-  const std::string profile = home + "/.mozilla/firefox/test.default";
-  fs::create_directories(profile);
-  testenv::writeFile(home + "/.mozilla/firefox/profiles.ini",
-                     "[Profile0]\nName=test\nIsRelative=1\nPath=test.default\nDefault=1\n");
+  const std::string trust = world.sandbox / "trust";
+  const std::string policy = world.sandbox / "firefox-policies/policies.json";
+  testenv::ScopedEnv config{"XDG_CONFIG_HOME", std::nullopt};
+  std::vector<std::string> profiles;
+
+  ImportWorld() {
+    fs::create_directories(data + "/tls");
+    // A fresh profile as each Firefox leaves it: listed in profiles.ini, no
+    // database yet; and one only found by its database.
+    for (const std::string& firefox : {home + "/.config/mozilla/firefox", home + "/.mozilla/firefox"}) {
+      profiles.push_back(firefox + "/test.default");
+      fs::create_directories(profiles.back());
+      testenv::writeFile(firefox + "/profiles.ini", "[Profile0]\nName=test\nIsRelative=1\nPath=test.default\nDefault=1\n");
+    }
+    profiles.push_back(home + "/snap/firefox/common/.mozilla/firefox/snap.default");
+    fs::create_directories(profiles.back());
+    EXPECT_EQ(std::system(("certutil -N -d 'sql:" + profiles.back() + "' --empty-password").c_str()), 0);
+  }
+  std::vector<std::string> databases() const {
+    std::vector<std::string> all{home + "/.pki/nssdb"};
+    all.insert(all.end(), profiles.begin(), profiles.end());
+    return all;
+  }
+  void useRoots(const std::string& folder) {
+    for (const char* root : {"root-ec.crt", "root-rsa.crt"})
+      fs::copy_file(folder + "/" + root, data + "/tls/" + root, fs::copy_options::overwrite_existing);
+  }
+  std::vector<std::string> policyInstalls() const {
+    std::vector<std::string> paths;
+    const std::string text = testenv::readFile(policy);
+    static const std::regex entry(R"re("([^"]*)")re");
+    const size_t list = text.find("\"Install\"");
+    if (list == std::string::npos) return paths;
+    const std::string rest = text.substr(list + 9, text.find(']', list) - list - 9);
+    for (std::sregex_iterator it(rest.begin(), rest.end(), entry), end; it != end; ++it) paths.push_back((*it)[1]);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  std::vector<std::string> anchorPaths() const {
+    std::vector<std::string> paths;
+    for (const std::string& name : testenv::listFiles(trust)) paths.push_back(trust + "/" + name);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+};
+
+// Two roots named as the product's, made on the spot: the credentials of a
+// reinstall.
+std::string makeOtherRoots(const std::string& folder) {
+  fs::create_directories(folder);
+  for (const char* kind : {"EC", "RSA"}) {
+    std::string lower = kind;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -keyout /dev/null"
+                                " -subj '/O=ULVQUIB/CN=ULVQUIB Local Root " + std::string(kind) + "' -addext basicConstraints=critical,CA:TRUE"
+                                " -out '" + folder + "/root-" + lower + ".crt' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  return folder;
+}
+
+}  // namespace
+
+TEST(WorkerRootImport, TrustsBothRootsOnceInEveryNssDatabaseTheTrustFolderAndThePolicy) {
+  const char* credentials = std::getenv("ULVQUIB_TEST_CREDENTIALS");
+  ASSERT_TRUE(credentials) << "needs the ctest fixture's credentials";
+  ImportWorld w;
+  w.useRoots(std::string(credentials) + "/tls");
+  // The administrator's policy file, which the import adds to.
+  fs::create_directories(fs::path(w.policy).parent_path());
+  testenv::writeFile(w.policy, R"({"policies": {"DisableTelemetry": true, "Certificates": {"Install": ["/etc/corp.pem"]}}})");
 
   const std::vector<std::string> expected{"ULVQUIB Local Root EC|C,,", "ULVQUIB Local Root RSA|C,,"};
   for (int run = 1; run <= 2; ++run) {
-    EXPECT_EQ(world.runWorker({"-importRootCACert"}), 0);
-    EXPECT_EQ(nssListing(home + "/.pki/nssdb"), expected) << "run " << run;
-    EXPECT_EQ(nssListing(profile), expected) << "run " << run;
-    EXPECT_EQ(testenv::listFiles(trust).size(), 2u) << "run " << run;
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EQ(w.world.runWorker({"-importRootCACert"}), 0);
+    for (const std::string& database : w.databases()) EXPECT_EQ(nssListing(database), expected) << database;
+    EXPECT_EQ(testenv::listFiles(w.trust).size(), 2u);
+    std::vector<std::string> installs = w.anchorPaths();
+    installs.push_back("/etc/corp.pem");
+    std::sort(installs.begin(), installs.end());
+    EXPECT_EQ(w.policyInstalls(), installs);
+    EXPECT_NE(testenv::readFile(w.policy).find("\"DisableTelemetry\": true"), std::string::npos);
   }
-  EXPECT_EQ(world.logCount("Import root CA failed"), 0u);
-  for (const std::string& name : testenv::listFiles(trust))
-    EXPECT_NE(testenv::readFile(trust + "/" + name).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_EQ(w.world.logCount("Import root CA failed"), 0u);
+  EXPECT_EQ(w.world.logCount("Remove earlier root CA failed"), 0u);
+  for (const std::string& path : w.anchorPaths())
+    EXPECT_NE(testenv::readFile(path).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+}
+
+TEST(WorkerRootImport, AReinstallLeavesOnlyTheNewRoots) {
+  const char* credentials = std::getenv("ULVQUIB_TEST_CREDENTIALS");
+  ASSERT_TRUE(credentials) << "needs the ctest fixture's credentials";
+  ImportWorld w;
+  w.useRoots(std::string(credentials) + "/tls");
+  EXPECT_EQ(w.world.runWorker({"-importRootCACert"}), 0);
+  const std::vector<std::string> first = w.anchorPaths();
+
+  const std::string fresh = makeOtherRoots(w.world.sandbox / "new-credentials");
+  w.useRoots(fresh);
+  // Someone else's root beside ours, which the import leaves alone.
+  testenv::writeFile(w.trust + "/corporate.crt", testenv::readFile(std::string(credentials) + "/tls/root-ec.crt"));
+  EXPECT_EQ(w.world.runWorker({"-importRootCACert"}), 0);
+
+  const std::vector<std::string> expected{"ULVQUIB Local Root EC|C,,", "ULVQUIB Local Root RSA|C,,"};
+  for (const std::string& database : w.databases()) {
+    SCOPED_TRACE(database);
+    EXPECT_EQ(nssListing(database), expected);
+    for (const char* kind : {"EC", "RSA"}) {
+      std::string lower = kind;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      EXPECT_EQ(withoutBlanks(nssCertificates(database, std::string("ULVQUIB Local Root ") + kind)),
+                withoutBlanks(testenv::readFile(fresh + "/root-" + lower + ".crt")));
+    }
+  }
+  std::vector<std::string> anchors = w.anchorPaths();
+  EXPECT_EQ(anchors.size(), 3u);
+  for (const std::string& old : first) EXPECT_FALSE(fs::exists(old)) << old;
+  EXPECT_TRUE(fs::exists(w.trust + "/corporate.crt"));
+  anchors.erase(std::remove(anchors.begin(), anchors.end(), w.trust + "/corporate.crt"), anchors.end());
+  EXPECT_EQ(w.policyInstalls(), anchors);
+  EXPECT_EQ(w.world.logCount("Remove earlier root CA failed"), 0u);
 }
 
 TEST(WorkerRootImport, MissingRootsAreLoggedAndBothAreTried) {
