@@ -12,6 +12,7 @@
 #include "Json.h"
 
 #include <dlfcn.h>
+#include <libxml/parser.h>
 #include <strings.h>
 
 #include <cstddef>
@@ -86,6 +87,11 @@ void call(const char* request) {
   if (!callJsonMapMethod(map.get(), name.get())) std::abort();
 }
 
+xmlParserInputPtr refuseExternalEntity(const char* url, const char* id, xmlParserCtxtPtr) {
+  std::fprintf(stderr, "an external entity was fetched: %s %s\n", url ? url : "(none)", id ? id : "(none)");
+  std::abort();
+}
+
 void* loadAdapter() {
   const std::string& box = fuzzsupport::sandbox();
   fuzzsupport::writeFile(box + "/com/{6F1C2D7E-3B54-4C1A-9E2F-8A7B5C4D3E21}.reg", ULVQUIB_FUZZ_COMPONENT "\n");
@@ -100,6 +106,10 @@ void* loadAdapter() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The component parses XML with the one libxml2 of the process: no
+  // external entity or DTD may ever be fetched.
+  xmlInitParser();
+  xmlSetExternalEntityLoader(refuseExternalEntity);
   void* adapter = loadAdapter();
   callJsonMapMethod = reinterpret_cast<CallJsonMapMethod>(dlsym(adapter, "callJsonMapMethod"));
   if (!callJsonMapMethod) std::abort();
