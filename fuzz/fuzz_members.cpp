@@ -7,7 +7,7 @@
 // An input is one request text per line, run in order on one component; a
 // request that names any other member is skipped. After the input the
 // component's code page is set back, so that inputs do not depend on each
-// other.
+// other. A member must answer: a failed COM call is a finding.
 #include "FuzzSupport.h"
 #include "Json.h"
 
@@ -84,7 +84,13 @@ void call(const char* request) {
   const int index = memberIndex(map.get(), name.get());
   if (index < 0) return;
   setJsonMapValue(map.get(), kIndexKey, std::to_string(index).c_str());
-  if (!callJsonMapMethod(map.get(), name.get())) std::abort();
+  const char* result = callJsonMapMethod(map.get(), name.get());
+  // 61011 is a member that failed as a COM call (no memory, a missing
+  // pointer): a page's text must only ever give a result or a lastError code.
+  if (!result || std::strcmp(result, "61011") == 0) {
+    std::fprintf(stderr, "%s failed as a call: %s\n", name.get(), result ? result : "(no result)");
+    std::abort();
+  }
 }
 
 xmlParserInputPtr refuseExternalEntity(const char* url, const char* id, xmlParserCtxtPtr) {
