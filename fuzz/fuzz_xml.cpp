@@ -11,7 +11,8 @@
 //
 // External entities and DTDs must never be fetched, and entities never
 // expanded: the entity loader aborts, and no output may grow beyond what
-// serialising the input and the filled-in values can give.
+// serialising the input and the filled-in values can give. A signed document
+// must read back as XML.
 #include "FuzzSupport.h"
 #include "XmlDocument.h"
 #include "XmlSignature.h"
@@ -57,6 +58,16 @@ void checkNoExpansion(size_t inputSize, const std::string& output) {
   const size_t bound = 6 * inputSize + 16384;
   if (output.size() > bound) {
     std::fprintf(stderr, "output of %zu bytes from %zu input bytes\n", output.size(), inputSize);
+    std::abort();
+  }
+}
+
+// A signed document is well-formed XML again.
+void checkReadsBack(const std::string& signedXml) {
+  cryptcore::XmlQuietErrors quiet;
+  cryptcore::XmlDocPtr doc;
+  if (cryptcore::parseXml(signedXml, false, doc) != cryptcore::kOk) {
+    std::fprintf(stderr, "the signed document does not read back:\n%s\n", signedXml.c_str());
     std::abort();
   }
 }
@@ -109,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: canonicalForms(input.xml, input.fromFile, mode >> 4); break;
   }
   if (code == cryptcore::kOk) checkNoExpansion(input.xml.size(), out);
+  if (code == cryptcore::kOk && (mode & 3) != 2) checkReadsBack(out);
   ERR_clear_error();  // else each input seems to leave memory behind
   return 0;
 }
