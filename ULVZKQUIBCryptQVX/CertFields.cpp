@@ -170,14 +170,27 @@ std::string serialNumberHex(gnutls_x509_crt_t crt) {
   return hex;
 }
 
+namespace {
+
+// GnuTLS writes a UTF8String value's bytes as they stand, well-formed or not;
+// an answer is UTF-8, so what is not becomes U+FFFD.
+std::string wellFormed(const std::string& text) {
+  std::wstring wide;
+  if (platform::utf8ToWide(text, wide)) return text;
+  std::string replaced;
+  return platform::wideToUtf8(platform::utf8ToWideReplacing(text), replaced) ? replaced : std::string();
+}
+
+}  // namespace
+
 std::string issuerName(gnutls_x509_crt_t crt) {
   gnutls_datum_t dn{nullptr, 0};
-  return withOrganizationIdentifier(takeDatum(gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0), dn));
+  return withOrganizationIdentifier(wellFormed(takeDatum(gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0), dn)));
 }
 
 std::string subjectName(gnutls_x509_crt_t crt) {
   gnutls_datum_t dn{nullptr, 0};
-  return withOrganizationIdentifier(takeDatum(gnutls_x509_crt_get_dn3(crt, &dn, 0), dn));
+  return withOrganizationIdentifier(wellFormed(takeDatum(gnutls_x509_crt_get_dn3(crt, &dn, 0), dn)));
 }
 
 std::string lastCharacters(const std::string& text, size_t count) {

@@ -139,9 +139,10 @@ class CertificateStringTest : public ComponentTest {
 };
 
 // Answers are UTF-8 text whatever string types a certificate uses: a
-// TeletexString reads as Latin-1, an ill-formed UTF8String as no value, and a
-// tail counts characters, never cutting one in two. Each used to fail the
-// call as if memory had run out.
+// TeletexString reads as Latin-1, an ill-formed UTF8String as no value (in a
+// name, with U+FFFD for what is ill-formed), and a tail counts characters,
+// never cutting one in two. Each used to fail the call as if memory had run
+// out.
 TEST_F(CertificateStringTest, StringValuesAnswerAsWholeUtf8Characters) {
   const std::string serial("\x13\x11" "CMND:079123456789", 19), title("\x0c\x08" "Director", 10);
   const std::string wideSerial = rsaWith(serial, std::string("\x0c\x11", 2) + "\xC4\x90\xC4\x90\xC4\x90\xC4\x90\xC4\x90\xC4\x90\xC4\x90\xC4\x90x");
@@ -153,6 +154,8 @@ TEST_F(CertificateStringTest, StringValuesAnswerAsWholeUtf8Characters) {
   const std::string brokenTitle = rsaWith(title, std::string("\x0c\x08" "Direct\xE9r", 10));
   EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetCardHolderRank, brokenTitle), "");
   EXPECT_EQ(lastError(), 0);
+  const std::string subject = field(&IULVZKQUIBCryptQVX::CAPICertGetSubject, brokenTitle);
+  EXPECT_NE(subject.find(",title=Direct\xEF\xBF\xBDr,"), std::string::npos) << subject;
 }
 
 // Text inside another attribute's value that looks like an unnamed
