@@ -8,8 +8,11 @@
 // request that names any other member is skipped. After the input the
 // component's code page is set back, so that inputs do not depend on each
 // other. A member must answer: a failed COM call is a finding.
+#include "AdapterUtil.h"
 #include "FuzzSupport.h"
 #include "Json.h"
+#include "ULVZKQUIBCryptQVX/ULVZKQUIBCryptQVX.h"
+#include "platform/com/runtime.h"
 
 #include <dlfcn.h>
 #include <libxml/parser.h>
@@ -21,59 +24,109 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 namespace {
 
 typedef const char* (*CallJsonMapMethod)(const JsonMap* map, const char* functionName);
 CallJsonMapMethod callJsonMapMethod;
 
+using Component = IULVZKQUIBCryptQVX;
+
+// A text member called directly on the fuzzer's own component, with the
+// request's arguments fetched as the adapter fetches them.
+typedef HRESULT (*DirectCall)(Component* component, const JsonMap* map, BSTR* out);
+
+template <HRESULT (Component::*Member)(BSTR, LONG, BSTR*)>
+HRESULT certificateMember(Component* c, const JsonMap* m, BSTR* out) {
+  const char* certKey = Member == &Component::QUIB_GetEntityOID ? "cert" : "strCert";
+  return (c->*Member)(getJsonMapBstr(m, certKey).GetBSTR(), getJsonMapInt(m, "iFlags"), out);
+}
+template <HRESULT (Component::*Member)(BSTR, BSTR, LONG, BSTR*)>
+HRESULT encryptMember(Component* c, const JsonMap* m, BSTR* out) {
+  return (c->*Member)(getJsonMapBstr(m, "strCert").GetBSTR(), getJsonMapBstr(m, "strData").GetBSTR(), getJsonMapInt(m, "iFlags"), out);
+}
+HRESULT base64Encode(Component* c, const JsonMap* m, BSTR* out) {
+  return c->QUIB_Base64Encode(getJsonMapBstr(m, "srcData").GetBSTR(), getJsonMapBstr(m, "codePage").GetBSTR(), out);
+}
+HRESULT base64Decode(Component* c, const JsonMap* m, BSTR* out) {
+  return c->QUIB_Base64Decode(getJsonMapBstr(m, "base64String").GetBSTR(), getJsonMapBstr(m, "outCodePage").GetBSTR(), out);
+}
+HRESULT templateDigest(Component* c, const JsonMap* m, BSTR* out) {
+  return c->QUIB_XMLCalcTemplateDigest(getJsonMapBstr(m, "bstrXML").GetBSTR(), getJsonMapBstr(m, "bstrSignId").GetBSTR(), out);
+}
+HRESULT version(Component* c, const JsonMap* m, BSTR* out) { return c->GetVersion(getJsonMapInt(m, "flag"), out); }
+HRESULT signatureAlgorithm(Component* c, const JsonMap* m, BSTR* out) {
+  return c->CryptSignatureGetAlgorithm(getJsonMapBstr(m, "strSignature").GetBSTR(), getJsonMapInt(m, "iFlags"),
+                                       getJsonMapInt(m, "index"), out);
+}
+
 // The members that read what the page sends and never reach a token, with
-// their index in the adapter's member table.
+// their index in the adapter's member table; a text member with its direct
+// call.
 constexpr struct {
   const char* name;
   int index;
+  DirectCall direct;
 } kMembers[] = {
-    {"get_lastError", 0},
-    {"CAPICertGetSerialNumber", 2},
-    {"CAPICertGetIssuer", 3},
-    {"CAPICertGetSubject", 4},
-    {"QUIB_GetTailOfCitizenID", 5},
-    {"QUIB_GetCertType", 6},
-    {"QUIB_GetOrganizationID", 7},
-    {"QUIB_GetCardHolderRank", 8},
-    {"QUIB_GetCertTypeOID", 9},
-    {"QUIB_GetEntityOID", 10},
-    {"CAPICertGetPublicKey", 11},
-    {"CAPICertGetNotBefore", 12},
-    {"CAPICertGetNotAfter", 13},
-    {"CAPICertGetVersion", 14},
-    {"QUIB_EncryptByCert", 15},
-    {"QUIB_Base64Encode", 21},
-    {"QUIB_Base64Decode", 22},
-    {"QUIB_XMLCalcTemplateDigest", 27},
-    {"QUIB_RSAEncryptByCert", 39},
-    {"SetCodePage", 44},
-    {"GetVersion", 48},
-    {"CryptCertGetSignatureAlgorithm", 52},
-    {"CryptSignatureGetAlgorithm", 53},
-    {"CAPISetLanguage", 58},
-    {"VerifyURL", 59},
+    {"get_lastError", 0, nullptr},
+    {"CAPICertGetSerialNumber", 2, certificateMember<&Component::CAPICertGetSerialNumber>},
+    {"CAPICertGetIssuer", 3, certificateMember<&Component::CAPICertGetIssuer>},
+    {"CAPICertGetSubject", 4, certificateMember<&Component::CAPICertGetSubject>},
+    {"QUIB_GetTailOfCitizenID", 5, certificateMember<&Component::QUIB_GetTailOfCitizenID>},
+    {"QUIB_GetCertType", 6, nullptr},
+    {"QUIB_GetOrganizationID", 7, certificateMember<&Component::QUIB_GetOrganizationID>},
+    {"QUIB_GetCardHolderRank", 8, certificateMember<&Component::QUIB_GetCardHolderRank>},
+    {"QUIB_GetCertTypeOID", 9, certificateMember<&Component::QUIB_GetCertTypeOID>},
+    {"QUIB_GetEntityOID", 10, certificateMember<&Component::QUIB_GetEntityOID>},
+    {"CAPICertGetPublicKey", 11, certificateMember<&Component::CAPICertGetPublicKey>},
+    {"CAPICertGetNotBefore", 12, certificateMember<&Component::CAPICertGetNotBefore>},
+    {"CAPICertGetNotAfter", 13, certificateMember<&Component::CAPICertGetNotAfter>},
+    {"CAPICertGetVersion", 14, certificateMember<&Component::CAPICertGetVersion>},
+    {"QUIB_EncryptByCert", 15, encryptMember<&Component::QUIB_EncryptByCert>},
+    {"QUIB_Base64Encode", 21, base64Encode},
+    {"QUIB_Base64Decode", 22, base64Decode},
+    {"QUIB_XMLCalcTemplateDigest", 27, templateDigest},
+    {"QUIB_RSAEncryptByCert", 39, encryptMember<&Component::QUIB_RSAEncryptByCert>},
+    {"SetCodePage", 44, nullptr},
+    {"GetVersion", 48, version},
+    {"CryptCertGetSignatureAlgorithm", 52, certificateMember<&Component::CryptCertGetSignatureAlgorithm>},
+    {"CryptSignatureGetAlgorithm", 53, signatureAlgorithm},
+    {"CAPISetLanguage", 58, nullptr},
+    {"VerifyURL", 59, nullptr},
 };
+using Member = std::remove_reference_t<decltype(kMembers[0])>;
+
+// The fuzzer's own component, kept in the adapter's code page.
+Component* ownComponent;
 
 const char* kIndexKey = "TessivaneFunctionIndex";
 
 // A page's request names its member by index too; the system functions
 // (negative indexes) would release or relock the adapter, so a request that
 // brings an index of its own is skipped and the member's index is set.
-int memberIndex(const JsonMap* map, const char* name) {
+const Member* memberOf(const JsonMap* map, const char* name) {
   for (int32_t i = 0; i < map->count; ++i) {
-    if (strcasecmp(map->entries[i].key, kIndexKey) == 0) return -1;
+    if (strcasecmp(map->entries[i].key, kIndexKey) == 0) return nullptr;
   }
-  for (const auto& member : kMembers) {
-    if (strcasecmp(member.name, name) == 0) return member.index;
+  for (const Member& member : kMembers) {
+    if (strcasecmp(member.name, name) == 0) return &member;
   }
-  return -1;
+  return nullptr;
+}
+
+// 61011 is the adapter's answer to a member that failed as a COM call (no
+// memory, a missing pointer): a page's text must only ever give a result or a
+// lastError code. A text member may answer "61011" itself; its direct call
+// tells the two apart.
+bool failedAsCall(const Member& member, const JsonMap* map, const char* result) {
+  if (!result) return true;
+  if (std::strcmp(result, "61011") != 0) return false;
+  if (!member.direct) return true;
+  BSTR text = nullptr;
+  const HRESULT hr = member.direct(ownComponent, map, &text);
+  SysFreeString(text);
+  return FAILED(hr);
 }
 
 void call(const char* request) {
@@ -81,13 +134,12 @@ void call(const char* request) {
   if (!map) return;
   std::unique_ptr<char, decltype(&std::free)> name(getJsonMapValue(map.get(), "FunctionName"), &std::free);
   if (!name) return;
-  const int index = memberIndex(map.get(), name.get());
-  if (index < 0) return;
-  setJsonMapValue(map.get(), kIndexKey, std::to_string(index).c_str());
+  const Member* member = memberOf(map.get(), name.get());
+  if (!member) return;
+  setJsonMapValue(map.get(), kIndexKey, std::to_string(member->index).c_str());
   const char* result = callJsonMapMethod(map.get(), name.get());
-  // 61011 is a member that failed as a COM call (no memory, a missing
-  // pointer): a page's text must only ever give a result or a lastError code.
-  if (!result || std::strcmp(result, "61011") == 0) {
+  if (member->index == 44) ownComponent->SetCodePage(getJsonMapInt(map.get(), "codePage"));
+  if (failedAsCall(*member, map.get(), result)) {
     std::fprintf(stderr, "%s failed as a call: %s\n", name.get(), result ? result : "(no result)");
     std::abort();
   }
@@ -117,6 +169,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   xmlInitParser();
   xmlSetExternalEntityLoader(refuseExternalEntity);
   void* adapter = loadAdapter();
+  CoInitialize(nullptr);
+  if (FAILED(CoCreateInstance(CLSID_ULVZKQUIBCryptQVX, nullptr, CLSCTX_INPROC_SERVER, IID_IULVZKQUIBCryptQVX,
+                              reinterpret_cast<void**>(&ownComponent)))) {
+    std::fprintf(stderr, "the component cannot be created\n");
+    std::abort();
+  }
   callJsonMapMethod = reinterpret_cast<CallJsonMapMethod>(dlsym(adapter, "callJsonMapMethod"));
   if (!callJsonMapMethod) std::abort();
   // The first call creates the component; the page's origin unlocks it.
