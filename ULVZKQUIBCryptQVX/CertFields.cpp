@@ -95,6 +95,15 @@ std::string bytesFromHex(const std::string& hex) {
   return bytes;
 }
 
+// GnuTLS writes a UTF8String value's bytes as they stand, well-formed or not;
+// an answer is UTF-8, so what is not becomes U+FFFD.
+std::string wellFormed(const std::string& text) {
+  std::wstring wide;
+  if (platform::utf8ToWide(text, wide)) return text;
+  std::string replaced;
+  return platform::wideToUtf8(platform::utf8ToWideReplacing(text), replaced) ? replaced : std::string();
+}
+
 // True when the separator at `at` ("," or "+") is not escaped by an odd
 // number of backslashes before it.
 bool isUnescaped(const std::string& dn, size_t at) {
@@ -169,19 +178,6 @@ std::string serialNumberHex(gnutls_x509_crt_t crt) {
   }
   return hex;
 }
-
-namespace {
-
-// GnuTLS writes a UTF8String value's bytes as they stand, well-formed or not;
-// an answer is UTF-8, so what is not becomes U+FFFD.
-std::string wellFormed(const std::string& text) {
-  std::wstring wide;
-  if (platform::utf8ToWide(text, wide)) return text;
-  std::string replaced;
-  return platform::wideToUtf8(platform::utf8ToWideReplacing(text), replaced) ? replaced : std::string();
-}
-
-}  // namespace
 
 std::string issuerName(gnutls_x509_crt_t crt) {
   gnutls_datum_t dn{nullptr, 0};
