@@ -1,6 +1,7 @@
 #include "CertFields.h"
 
 #include "TextCoding.h"
+#include "platform/wide.h"
 
 #include <gnutls/abstract.h>
 
@@ -32,8 +33,24 @@ std::string isoTime(time_t when) {
 
 bool looksLikePem(const std::string& text) { return text.find("-----BEGIN") != std::string::npos; }
 
-// The text of a DER string value (UTF8String, PrintableString, IA5String,
-// TeletexString taken byte for byte); false for other types.
+// A TeletexString's bytes read as Latin-1, the way OpenSSL shows them.
+std::string latin1ToUtf8(const std::string& bytes) {
+  std::string text;
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c < 0x80) {
+      text.push_back(byte);
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return text;
+}
+
+// The text of a DER string value: UTF8String, PrintableString and IA5String
+// when they are well-formed UTF-8, TeletexString as Latin-1; false for other
+// types and for ill-formed text, which no answer may carry.
 bool derStringText(const std::string& der, std::string& text) {
   if (der.size() < 2) return false;
   const unsigned char tag = static_cast<unsigned char>(der[0]);
@@ -49,7 +66,14 @@ bool derStringText(const std::string& der, std::string& text) {
     return false;
   }
   if (start + length != der.size()) return false;
-  text = der.substr(start);
+  const std::string value = der.substr(start);
+  if (tag == 0x14) {
+    text = latin1ToUtf8(value);
+    return true;
+  }
+  std::wstring wide;
+  if (!platform::utf8ToWide(value, wide)) return false;
+  text = value;
   return true;
 }
 
@@ -71,19 +95,40 @@ std::string bytesFromHex(const std::string& hex) {
   return bytes;
 }
 
+// GnuTLS writes a UTF8String value's bytes as they stand, well-formed or not;
+// an answer is UTF-8, so what is not becomes U+FFFD.
+std::string wellFormed(const std::string& text) {
+  std::wstring wide;
+  if (platform::utf8ToWide(text, wide)) return text;
+  std::string replaced;
+  return platform::wideToUtf8(platform::utf8ToWideReplacing(text), replaced) ? replaced : std::string();
+}
+
+// True when the separator at `at` ("," or "+") is not escaped by an odd
+// number of backslashes before it.
+bool isUnescaped(const std::string& dn, size_t at) {
+  size_t backslashes = 0;
+  while (backslashes < at && dn[at - 1 - backslashes] == '\\') ++backslashes;
+  return backslashes % 2 == 0;
+}
+
 // GnuTLS writes attribute types it has no name for as their OID with a
 // hexadecimal value; the organizationIdentifier of qualified certificates is
-// one of them. Named and decoded, it reads as other tools show it.
+// one of them. Named and decoded, it reads as other tools show it. Only an
+// attribute counts, never text inside another value, and a decoded value is
+// not read again.
 std::string withOrganizationIdentifier(std::string dn) {
   static const std::string kRaw = "2.5.4.97=#";
   for (size_t at = dn.find(kRaw); at != std::string::npos; at = dn.find(kRaw, at + 1)) {
-    if (at > 0 && dn[at - 1] != ',' && dn[at - 1] != '+') continue;
+    if (at > 0 && ((dn[at - 1] != ',' && dn[at - 1] != '+') || !isUnescaped(dn, at - 1))) continue;
     const size_t hexStart = at + kRaw.size();
     const size_t hexEnd = dn.find_first_not_of("0123456789abcdefABCDEF", hexStart);
     const size_t end = hexEnd == std::string::npos ? dn.size() : hexEnd;
     std::string value;
     if ((end - hexStart) % 2 != 0 || !derStringText(bytesFromHex(dn.substr(hexStart, end - hexStart)), value)) continue;
-    dn.replace(at, end - at, "organizationIdentifier=" + escapedValue(value));
+    const std::string named = "organizationIdentifier=" + escapedValue(value);
+    dn.replace(at, end - at, named);
+    at += named.size() - 1;
   }
   return dn;
 }
@@ -136,12 +181,21 @@ std::string serialNumberHex(gnutls_x509_crt_t crt) {
 
 std::string issuerName(gnutls_x509_crt_t crt) {
   gnutls_datum_t dn{nullptr, 0};
-  return withOrganizationIdentifier(takeDatum(gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0), dn));
+  return withOrganizationIdentifier(wellFormed(takeDatum(gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0), dn)));
 }
 
 std::string subjectName(gnutls_x509_crt_t crt) {
   gnutls_datum_t dn{nullptr, 0};
-  return withOrganizationIdentifier(takeDatum(gnutls_x509_crt_get_dn3(crt, &dn, 0), dn));
+  return withOrganizationIdentifier(wellFormed(takeDatum(gnutls_x509_crt_get_dn3(crt, &dn, 0), dn)));
+}
+
+std::string lastCharacters(const std::string& text, size_t count) {
+  size_t at = text.size();
+  while (at > 0 && count > 0) {
+    --at;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --count;  // not a continuation byte
+  }
+  return text.substr(at);
 }
 
 std::string subjectAttribute(gnutls_x509_crt_t crt, const char* oid) {

@@ -25,8 +25,11 @@ std::string serialNumberHex(gnutls_x509_crt_t crt);
 // RFC 4514 texts.
 std::string issuerName(gnutls_x509_crt_t crt);
 std::string subjectName(gnutls_x509_crt_t crt);
-// The first value of the subject attribute with that OID; "" when absent.
+// The first value of the subject attribute with that OID as UTF-8; "" when
+// absent or not a string.
 std::string subjectAttribute(gnutls_x509_crt_t crt, const char* oid);
+// The last `count` characters (not bytes) of UTF-8 text.
+std::string lastCharacters(const std::string& text, size_t count);
 // 1 signing, 2 encryption, 3 both, 0 no key usage extension.
 int32_t certificateType(gnutls_x509_crt_t crt);
 bool allowsSigning(gnutls_x509_crt_t crt);

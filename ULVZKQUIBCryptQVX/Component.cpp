@@ -409,8 +409,7 @@ HRESULT Component::QUIB_GetTailOfCitizenID(BSTR strCert, LONG iFlags, BSTR* resu
   if (iFlags < 0) return answerText(result, [](std::string&) { return kBadArgument; });
   const size_t count = iFlags == 0 ? 4 : static_cast<size_t>(iFlags);
   return certificateText(strCert, result, [count](gnutls_x509_crt_t crt) {
-    const std::string id = subjectAttribute(crt, "2.5.4.5");
-    return id.size() > count ? id.substr(id.size() - count) : id;
+    return lastCharacters(subjectAttribute(crt, "2.5.4.5"), count);
   });
 }
 

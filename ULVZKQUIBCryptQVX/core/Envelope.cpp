@@ -120,7 +120,9 @@ int32_t envelopeEncrypt(const std::string& certificate, const Bytes& data, std::
   if (int32_t code = loadRsaCertificate(certificate, recipient)) return code;
   if (data.size() > static_cast<size_t>(INT32_MAX)) return kErrInvalidArgument;
   std::unique_ptr<STACK_OF(X509), X509StackFree> recipients(sk_X509_new_null());
-  BioPtr input(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  // An empty vector may have no buffer at all, which a memory BIO refuses.
+  static const unsigned char kNoData = 0;
+  BioPtr input(BIO_new_mem_buf(data.empty() ? &kNoData : data.data(), static_cast<int>(data.size())));
   if (!recipients || !input || !sk_X509_push(recipients.get(), recipient.cert.get())) return kErrCryptoFailed;
   CmsPtr cms(CMS_encrypt(recipients.get(), input.get(), EVP_aes_256_cbc(), CMS_BINARY));
   unsigned char* der = nullptr;

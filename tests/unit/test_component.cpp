@@ -122,6 +122,53 @@ TEST_F(ComponentTest, CertificateFieldsAnswerWhatOpensslReads) {
   EXPECT_EQ(type, 0);
 }
 
+// The RSA signer's certificate with one DER string (tag, length, value)
+// swapped for another of the same size; nothing here checks its signature.
+class CertificateStringTest : public ComponentTest {
+ protected:
+  std::string rsaWith(const std::string& from, const std::string& to) {
+    std::string der = readFile(writeDecoded("rsa.der", certificateB64("rsa.pem")));
+    const size_t at = der.find(from);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) der.replace(at, from.size(), to);
+    writeFile(file("changed.der"), der);
+    std::string b64;
+    runCommand("base64 -w0 '" + file("changed.der") + "'", &b64);
+    return b64;
+  }
+};
+
+// Answers are UTF-8 text whatever string types a certificate uses: a
+// TeletexString reads as Latin-1, an ill-formed UTF8String as no value (in a
+// name, with U+FFFD for what is ill-formed), and a tail counts characters,
+// never cutting one in two. Each used to fail the call as if memory had run
+// out.
+TEST_F(CertificateStringTest, StringValuesAnswerAsWholeUtf8Characters) {
+  const std::string serial("\x13\x11" "CMND:079123456789", 19), title("\x0c\x08" "Director", 10);
+  const std::string wideSerial = rsaWith(serial, std::string("\x0c\x11", 2) + "\xC4\x90\xC4\x90\xC4\x90\xC4\x90\xC4\x90\xC4\x90\xC4\x90\xC4\x90x");
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetTailOfCitizenID, wideSerial, 2), "\xC4\x90x");
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetTailOfCitizenID, wideSerial), "\xC4\x90\xC4\x90\xC4\x90x");
+  EXPECT_EQ(lastError(), 0);
+  const std::string teletexTitle = rsaWith(title, std::string("\x14\x08" "Direct\xE9r", 10));
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetCardHolderRank, teletexTitle), "Direct\xC3\xA9r");
+  const std::string brokenTitle = rsaWith(title, std::string("\x0c\x08" "Direct\xE9r", 10));
+  EXPECT_EQ(field(&IULVZKQUIBCryptQVX::QUIB_GetCardHolderRank, brokenTitle), "");
+  EXPECT_EQ(lastError(), 0);
+  const std::string subject = field(&IULVZKQUIBCryptQVX::CAPICertGetSubject, brokenTitle);
+  EXPECT_NE(subject.find(",title=Direct\xEF\xBF\xBDr,"), std::string::npos) << subject;
+}
+
+// Text inside another attribute's value that looks like an unnamed
+// organizationIdentifier stays that value's text.
+TEST_F(CertificateStringTest, OnlyARealOrganizationIdentifierIsNamed) {
+  const std::string commonName("\x0c\x0f" "Test RSA Signer", 17);
+  const std::string subject =
+      field(&IULVZKQUIBCryptQVX::CAPICertGetSubject, rsaWith(commonName, std::string("\x0c\x0f", 2) + ",2.5.4.97=#0c00"));
+  EXPECT_EQ(subject.rfind("CN=\\,2.5.4.97=#0c00,", 0), 0u) << subject;
+  EXPECT_EQ(subject.find("organizationIdentifier="), subject.rfind("organizationIdentifier=")) << subject;
+  EXPECT_NE(subject.find(",organizationIdentifier=VATVN-0101234567,"), std::string::npos) << subject;
+}
+
 TEST_F(ComponentTest, ABadCertificateGivesAnEmptyTextAnd62005) {
   for (const char* text : {"", "not base64!", "AAAA", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----"}) {
     SCOPED_TRACE(text);

@@ -52,6 +52,19 @@ TEST_F(EnvelopeTest, OurEnvelopeOpensWithOpensslCms) {
   EXPECT_TRUE(run("openssl cms -cmsout -print -inform DER -in " + (dir / "env.der") + " | grep -q aes-256-cbc"));
 }
 
+// Empty data is data too: its envelope opens, here and with openssl, to nothing.
+TEST_F(EnvelopeTest, EmptyDataMakesAnEnvelopeThatOpensToNothing) {
+  std::string envelope;
+  ASSERT_EQ(cryptcore::envelopeEncrypt(key.certPem(), Bytes(), envelope), cryptcore::kOk);
+  Bytes plaintext{'x'};
+  ASSERT_EQ(cryptcore::envelopeDecrypt(envelope, key.certPem(), token, plaintext), cryptcore::kOk);
+  EXPECT_TRUE(plaintext.empty());
+  writeBase64(dir / "env.der", envelope);
+  ASSERT_TRUE(run("openssl cms -decrypt -binary -inform DER -in " + (dir / "env.der") + " -recip " + key.certPath() +
+                  " -inkey " + key.keyPath() + " -out " + (dir / "plain")));
+  EXPECT_EQ(testenv::readFile(dir / "plain"), "");
+}
+
 TEST_F(EnvelopeTest, OpensslEnvelopeOpensThroughTheTokenCallback) {
   testenv::writeFile(dir / "plain", textOf(sample()));
   ASSERT_TRUE(run("openssl cms -encrypt -aes256 -binary -outform DER -in " + (dir / "plain") + " -out " +

@@ -1,0 +1,89 @@
+// Feeds arbitrary bytes to what the programs accept from each other: a
+// window message's payload through the channel window's procedure (the
+// message reader and the signature check), and the same text to the reader
+// and the check directly. Then, for the fields the input names, a message
+// signed as a sender signs it must read back and verify.
+#include "FuzzSupport.h"
+#include "Message.h"
+#include "platform/channel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct MessageDeleter {
+  void operator()(TessivaneMessage* message) const { freeMessage(message); }
+};
+using Message = std::unique_ptr<TessivaneMessage, MessageDeleter>;
+
+// A verified instruction runs one of these instead of ending or restarting
+// anything.
+int routinesRun = 0;
+void countRoutine() { ++routinesRun; }
+
+void deliver(const std::string& payload) {
+  platform::WindowMessage window;
+  window.kind = platform::MessageKind::CopyData;
+  window.data = payload.data();
+  window.size = payload.size();
+  ipcWndProc(window);
+}
+
+// The wire form that senders write (Instruction.cpp): fields as they stand.
+std::string wireText(const TessivaneMessage& m) {
+  const std::string time = std::string(m.timePiece1) + m.timePiece2 + m.timePiece3 + m.timePiece4;
+  return std::string("{\"From\":\"") + m.From + "\", \"To\":\"" + m.To + "\", \"Instruction\":\"" + m.Instruction +
+         "\", \"Message\":\"" + m.Message + "\", \"TimeValue\":\"" + time + "\", \"HashValue\":\"" + m.HashValue + "\"}";
+}
+
+// Texts a sender can put between quotes without escaping.
+bool plainText(const char* text) {
+  if (!text || !*text) return false;
+  for (const char* c = text; *c; ++c) {
+    if (*c == '"' || *c == '\\' || static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) >= 0x7f)
+      return false;
+  }
+  return true;
+}
+
+// A message signed now from the parsed fields reads back verified, and acts.
+void signAndReadBack(const TessivaneMessage& parsed) {
+  if (!plainText(parsed.From) || !plainText(parsed.To) || !plainText(parsed.Instruction)) return;
+  Message sent(createMessage(parsed.From, parsed.To, parsed.Instruction));
+  if (!sent || !sent->HashValue) std::abort();
+  const std::string text = wireText(*sent);
+  Message read(parseIPCMsg(text.c_str()));
+  if (!verifyMessage(read.get())) {
+    std::fprintf(stderr, "a signed message does not verify: %s\n", text.c_str());
+    std::abort();
+  }
+  deliver(text + '\0');
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzsupport::sandbox();  // no key file: the built-in key signs
+  IPCCallbacks.start = countRoutine;
+  IPCCallbacks.stop = countRoutine;
+  IPCCallbacks.restart = countRoutine;
+  IPCCallbacks.final = countRoutine;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string payload(reinterpret_cast<const char*>(data), size);
+  deliver(payload);  // as it came: maybe without a NUL
+  const std::string text = payload.substr(0, std::strlen(payload.c_str()));
+  Message parsed(parseIPCMsg(text.c_str()));
+  if (!parsed) return 0;
+  verifyMessage(parsed.get());
+  signAndReadBack(*parsed);
+  return 0;
+}
