@@ -30,9 +30,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from browser_suite import Checks, run, run_suite  # noqa: E402
-from service_suite import ORIGIN, PIN, Service  # noqa: E402
+from service_suite import ORIGIN, PIN, SOFTHSM_SYSTEM_PATH, Service  # noqa: E402
 
-SOFTHSM_SYSTEM_PATH = "/usr/lib/softhsm/libsofthsm2.so"
 SOFTHSM_OTHER_PATH = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"
 NON_MODULES = ("/usr/lib/x86_64-linux-gnu/libmemusage.so", "/usr/lib/x86_64-linux-gnu/libasan.so.8")
 SLOTS = 32
