@@ -46,7 +46,7 @@ TEST(Folders, DefaultsFollowTheXdgAndTmpConventions) {
   ScopedEnv tmp("TMPDIR", std::nullopt);
   ScopedEnv s("ULVQUIB_SYSTEM_DIR", std::nullopt);
   ScopedEnv d("ULVQUIB_DESKTOP_DIR", std::nullopt);
-  ScopedEnv xd("XDG_DESKTOP_DIR", std::nullopt);
+  ScopedEnv xd("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(platform::appDataDir(), "/home/someone/.local/share");
   EXPECT_EQ(platform::tempDir(), "/tmp/");
   EXPECT_EQ(platform::systemDir(), "/etc");
