@@ -13,7 +13,12 @@
 //   -KeyToByte <file>                   a key file as a byte array in Cert.h
 //
 // The last three are case-sensitive prefixes. Every run exits with 0, except
-// an argument error of -uninstalldetect (kWorkerArgumentError).
+// an argument error of -uninstalldetect and a -start, -stop or -restart whose
+// instruction the running monitor did not take (kWorkerArgumentError).
+//
+// The watchdog resets the system when the monitor ends, at most three times
+// within a minute; -start and -restart let it reset again. -allstop ends the
+// watchdog, the monitor, the server and every other worker of the user.
 #include <cstdint>
 #include <string>
 #include <vector>
