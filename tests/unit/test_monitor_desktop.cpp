@@ -76,6 +76,13 @@ class MonitorDesktop : public ::testing::Test {
 
   std::string installation() const { return sandbox / "installation"; }
   std::vector<pid_t> installationProcesses() const { return testproc::processesOf(installation() + "/"); }
+  // Every program of the installation ends, and none is started again (by a
+  // watchdog's reset) a while later.
+  bool nothingOfTheInstallationStays() const {
+    if (!testproc::eventually([&] { return installationProcesses().empty(); }, kStartMs)) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return installationProcesses().empty();
+  }
   void installWorker() {
     fs::copy_file(std::string(INSTALLATION) + "/ULVQUIBTessivaneWorker", installation() + "/ULVQUIBTessivaneWorker");
   }
@@ -400,9 +407,7 @@ TEST_F(MonitorDesktop, WithoutADisplayTheMonitorEndsWithItsWatchdogAndSaysWhy) {
     startMonitor();
     EXPECT_EQ(monitor.waitExit(kStartMs), 0);
     EXPECT_EQ(countLog(std::string("Add icon fail, no display: ") + c.why), 1u);
-    EXPECT_TRUE(testproc::eventually([&] { return installationProcesses().empty(); }, kStartMs));
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // no watchdog resets it
-    EXPECT_TRUE(installationProcesses().empty());
+    EXPECT_TRUE(nothingOfTheInstallationStays());
   }
   EXPECT_EQ(countLog("Monitor cannot show its icon: quit"), 2u);
   EXPECT_EQ(countLog("Reset!"), 0u);
@@ -420,9 +425,7 @@ TEST_F(MonitorDesktop, ALostDisplayEndsTheMonitorItsServerAndItsWatchdog) {
   desktop.stopXServer();
   EXPECT_EQ(monitor.waitExit(kStartMs), 0);
   EXPECT_TRUE(waitForNoServer());
-  EXPECT_TRUE(testproc::eventually([&] { return installationProcesses().empty(); }, kStartMs));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_TRUE(installationProcesses().empty());
+  EXPECT_TRUE(nothingOfTheInstallationStays());
   EXPECT_EQ(countLog("Display lost: quit"), 1u);
   EXPECT_EQ(countLog("Reset!"), 0u);
 }

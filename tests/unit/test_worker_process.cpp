@@ -45,6 +45,17 @@ pid_t startServerStandIn(World& world) {
   return world.start(workertest::kServer, {"300"});
 }
 
+// A monitor stand-in, its watchdog and a server stand-in, all up.
+struct RunningSystem {
+  pid_t monitor, watchdog, server;
+};
+RunningSystem startSystem(World& world) {
+  RunningSystem system{startStandIn(world), startWatchdog(world), startServerStandIn(world)};
+  EXPECT_GT(system.monitor, 0);
+  EXPECT_GT(system.watchdog, 0);
+  return system;
+}
+
 std::string recordOf(const char* instruction) { return std::string(instruction) + " TessivaneWorker"; }
 
 void touch(const std::string& path) {
@@ -110,11 +121,9 @@ TEST(WorkerControl, StopWithoutAMonitorFindsNoWindowAndEndsNormally) {
 
 TEST(WorkerControl, AllStopEndsTheWatchdogTheMonitorAndTheServer) {
   World world;
-  const pid_t monitor = startStandIn(world);
-  const pid_t watchdog = startWatchdog(world);
-  const pid_t server = startServerStandIn(world);
-  ASSERT_GT(monitor, 0);
-  ASSERT_GT(watchdog, 0);
+  const RunningSystem system = startSystem(world);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const pid_t monitor = system.monitor, watchdog = system.watchdog, server = system.server;
   EXPECT_EQ(world.runWorker({"-allstop"}), 0);
   EXPECT_EQ(World::exitCode(watchdog, 5000), 0);  // Suicide on its channel
   EXPECT_EQ(world.recordCount(recordOf(TessivaneInstruction_Suicide)), 1u);
@@ -132,11 +141,9 @@ TEST(WorkerControl, AllStopEndsTheWatchdogTheMonitorAndTheServer) {
 // to start everything again.
 TEST(WorkerControl, AllStopEndsEveryProgramWhateverItsState) {
   World world;
-  const pid_t monitor = startStandIn(world);
-  const pid_t watchdog = startWatchdog(world);
-  const pid_t server = startServerStandIn(world);
-  ASSERT_GT(monitor, 0);
-  ASSERT_GT(watchdog, 0);
+  const RunningSystem system = startSystem(world);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const pid_t monitor = system.monitor, watchdog = system.watchdog, server = system.server;
   kill(monitor, SIGSTOP);
   kill(watchdog, SIGSTOP);
   pid_t pendingReset = 0;
@@ -180,11 +187,9 @@ TEST(WorkerControl, AnInstructionTheMonitorDoesNotTakeEndsWithTheErrorCode) {
 
 TEST(WorkerControl, ResetEndsEverythingAndStartsANewMonitorAndWatchdog) {
   World world;
-  const pid_t monitor = startStandIn(world);
-  const pid_t watchdog = startWatchdog(world);
-  const pid_t server = startServerStandIn(world);
-  ASSERT_GT(monitor, 0);
-  ASSERT_GT(watchdog, 0);
+  const RunningSystem system = startSystem(world);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const pid_t monitor = system.monitor, watchdog = system.watchdog, server = system.server;
   EXPECT_EQ(world.runWorker({"-reset"}), 0);
   EXPECT_EQ(World::exitCode(watchdog, 5000), 0);
   EXPECT_EQ(World::exitCode(server, 10000), -SIGTERM);
