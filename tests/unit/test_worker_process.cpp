@@ -136,32 +136,24 @@ TEST(WorkerControl, AllStopEndsTheWatchdogTheMonitorAndTheServer) {
   EXPECT_FALSE(World::isMutexHeld("ULVQUIBTessivaneWatchdog"));
 }
 
-// Whatever state the programs are in: a monitor and a watchdog that are
-// stopped (they answer nothing), and a reset that waits for the worker mutex
-// to start everything again.
+// Whatever state the programs are in: a monitor, a watchdog and a server
+// that are stopped (they answer nothing, a request to end waits), and a
+// reset that waits for the worker mutex to start everything again.
 TEST(WorkerControl, AllStopEndsEveryProgramWhateverItsState) {
   World world;
   const RunningSystem system = startSystem(world);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  const pid_t monitor = system.monitor, watchdog = system.watchdog, server = system.server;
-  kill(monitor, SIGSTOP);
-  kill(watchdog, SIGSTOP);
-  pid_t pendingReset = 0;
-  {
-    std::unique_ptr<platform::NamedMutex> running(getMutexLock(L"TessivaneWorker", 0));
-    ASSERT_TRUE(running);
-    pendingReset = world.startWorker({"-reset"});
-    ASSERT_TRUE(eventually([&] { return world.logCount("Command: -reset") == 1; }));
-    const pid_t allStop = world.startWorker({"-allstop"});
-    ASSERT_TRUE(eventually([&] { return world.logCount("Command: -allstop") == 1; }));
-    running->release();
-    // Whichever of the two takes the mutex first, -allstop has the last word.
-    EXPECT_EQ(World::exitCode(allStop), 0);
-  }
-  EXPECT_NE(World::exitCode(pendingReset, 10000), World::kStillRunning);
-  EXPECT_NE(World::exitCode(server, 10000), World::kStillRunning);
-  EXPECT_NE(World::exitCode(watchdog, 10000), World::kStillRunning);
-  EXPECT_TRUE(eventually([&] { return !workertest::isRunning(monitor); }));
+  for (pid_t pid : {system.monitor, system.watchdog, system.server}) kill(pid, SIGSTOP);
+  const pid_t allStop = world.startWorker({"-allstop"});
+  // While it ends the stopped server, a reset waits for its worker mutex.
+  ASSERT_TRUE(eventually([&] { return world.logCount("kill ULVQUIBTessivaneMonitor.exe shutdown state") == 1; },
+                         60000));
+  const pid_t pendingReset = world.startWorker({"-reset"});
+  EXPECT_EQ(World::exitCode(allStop), 0);
+  EXPECT_EQ(World::exitCode(pendingReset, 10000), -SIGKILL);
+  for (pid_t pid : {system.watchdog, system.server}) EXPECT_EQ(World::exitCode(pid, 10000), -SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !workertest::isRunning(system.monitor); }));
+  EXPECT_EQ(world.logCount("Reset complete"), 0u);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(world.ourProcesses().empty());
 }
