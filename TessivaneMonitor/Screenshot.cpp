@@ -74,12 +74,16 @@ bool isPrintDown(platform::KeyboardState& keyboard) {
 
 // While screenshots are off the thread sleeps until the setting changes:
 // an idle monitor does not wake a hundred times a second for nothing.
-std::mutex settingLock;
-std::condition_variable settingChanged;
+// Never destroyed: the thread may be waiting on it when the process ends.
+struct SettingWait {
+  std::mutex lock;
+  std::condition_variable changed;
+};
+SettingWait& settingWait = *new SettingWait;
 
 void waitForScreenshotSetting() {
-  std::unique_lock<std::mutex> guard(settingLock);
-  settingChanged.wait(guard, [] { return monitorState.isScreenShot.load(); });
+  std::unique_lock<std::mutex> guard(settingWait.lock);
+  settingWait.changed.wait(guard, [] { return monitorState.isScreenShot.load(); });
 }
 
 void appendBounded(std::wstring& text, const std::wstring& piece) {
@@ -162,6 +166,6 @@ void screenshotKeyThread() {
 void startScreenshotKeyThread() { std::thread(screenshotKeyThread).detach(); }
 
 void screenshotSettingChanged() {
-  std::lock_guard<std::mutex> guard(settingLock);
-  settingChanged.notify_all();
+  std::lock_guard<std::mutex> guard(settingWait.lock);
+  settingWait.changed.notify_all();
 }

@@ -111,6 +111,7 @@ TEST_F(ScreenTest, EachPressOfPrintGivesOneFileWhileTheSettingIsOn) {
   EXPECT_TRUE(pngsIn(desktop()).empty());
 
   monitorState.isScreenShot = true;
+  screenshotSettingChanged();
   // Held for longer than one capture takes.
   ASSERT_EQ(run("xdotool keydown Print && sleep 2 && xdotool keyup Print"), 0);
   ASSERT_TRUE(testproc::eventually([&] { return pngsIn(desktop()).size() == 1; }));
