@@ -53,6 +53,9 @@ RunningSystem startSystem(World& world) {
   RunningSystem system{startStandIn(world), startWatchdog(world), startServerStandIn(world)};
   EXPECT_GT(system.monitor, 0);
   EXPECT_GT(system.watchdog, 0);
+  // Running as the server, not yet a copy of the test before its exec.
+  EXPECT_TRUE(eventually(
+      [&] { return workertest::executableOf(system.server) == world.program(workertest::kServer); }));
   return system;
 }
 
