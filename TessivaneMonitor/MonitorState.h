@@ -23,6 +23,7 @@ struct MonitorState {
   std::atomic<bool> keeperMayStart{true};   // false while a restart ends the server
   std::atomic<bool> restartPending{false};  // the next start balloon says "already restarted"
   std::atomic<bool> serverRunning{false};
+  std::atomic<uint32_t> startRequests{0};   // counts Start and Restart: wakes a Keeper that gave up
   std::atomic<bool> debugMode{false};
 
   // The settings file's three values.

@@ -11,7 +11,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -70,6 +72,20 @@ bool isPrintDown(platform::KeyboardState& keyboard) {
   return keyboard.refresh() && (keyboard.isDown(platform::kVkPrint) || keyboard.isDown(platform::kVkSnapshot));
 }
 
+// While screenshots are off the thread sleeps until the setting changes:
+// an idle monitor does not wake a hundred times a second for nothing.
+// Never destroyed: the thread may be waiting on it when the process ends.
+struct SettingWait {
+  std::mutex lock;
+  std::condition_variable changed;
+};
+SettingWait& settingWait = *new SettingWait;
+
+void waitForScreenshotSetting() {
+  std::unique_lock<std::mutex> guard(settingWait.lock);
+  settingWait.changed.wait(guard, [] { return monitorState.isScreenShot.load(); });
+}
+
 void appendBounded(std::wstring& text, const std::wstring& piece) {
   text.append(piece, 0, kTextLimit - std::min(text.size(), kTextLimit));
 }
@@ -119,11 +135,9 @@ void takeScreenshot() {
       screenshotPath(desktop ? desktop.get() : L"", interfaceText(Text_Screenshots),
                      platform::utf8ToWideReplacing(timeText ? timeText.get() : ""));
   std::string narrow;
-  if (!platform::wideToUtf8(path, narrow) || !saveScreenToPng(narrow)) {
-    // No balloon that tells of a file that is not there.
-    logError("Save screenshot fail: ", narrow.c_str());
-    return;
-  }
+  // The balloon comes all the same: the user pressed the key and learns
+  // where the file was to be.
+  if (!platform::wideToUtf8(path, narrow) || !saveScreenToPng(narrow)) logError("Save screenshot fail: ", narrow.c_str());
   const std::wstring balloon = screenshotBalloonText(interfaceText(Text_ScreenshotSaved), path);
   std::this_thread::sleep_for(kBalloonDelay);
   showBalloon(balloon.c_str());
@@ -136,6 +150,7 @@ void screenshotKeyThread() {
     return;
   }
   for (;;) {
+    waitForScreenshotSetting();
     std::this_thread::sleep_for(kKeyPause);
     if (!monitorState.isScreenShot) continue;
     // One press gives one file, however long the key is held.
@@ -149,3 +164,8 @@ void screenshotKeyThread() {
 }
 
 void startScreenshotKeyThread() { std::thread(screenshotKeyThread).detach(); }
+
+void screenshotSettingChanged() {
+  std::lock_guard<std::mutex> guard(settingWait.lock);
+  settingWait.changed.notify_all();
+}

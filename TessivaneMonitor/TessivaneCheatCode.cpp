@@ -141,6 +141,8 @@ void keySequenceThread() {
     keyboard->refresh();
     for (int32_t key = 1; key <= 254; ++key) {
       if (!keyboard->isDown(key)) continue;
+      // The focus may have moved while an earlier key was held.
+      if (!keyboard->keysGoToThisProcess()) break;
       logKeyPressed(key);
       waitForRelease(*keyboard, key);
       recordKeyPress(history, key, keySequences, keySequenceCount);

@@ -36,7 +36,10 @@ constexpr const char* kReceiverChannel = "ULVQUIBMonitor";
 constexpr const char* kUpdaterName = "TessivaneUpgrader";
 constexpr int kSingleInstanceWaitMs = 2000;
 constexpr int kWatchdogWaitMs = 500;
+constexpr int kWatchdogListenMs = 5000;
 constexpr int kLastAttempt = 7;
+// A server that ran this long before it exited counts as the first failure.
+constexpr auto kLongRun = std::chrono::seconds(60);
 constexpr int kTraySweepStep = 5;
 // No window of that kind exists here; the number says "not found".
 constexpr int32_t kWindowNotFound = ENOENT;
@@ -66,11 +69,13 @@ void prepareSettings() {
   loadSettings();
 }
 
-void startWatchdogWhenNone() {
+// True when it started one.
+bool startWatchdogWhenNone() {
   platform::NamedMutex* watchdog = takeMutexLock(kWatchdogMutex, kWatchdogWaitMs);
-  if (!watchdog) return;
+  if (!watchdog) return false;
   releaseMutexLock(watchdog);
   hideNOWaitCommand(kWatchdogCommand);
+  return true;
 }
 
 void prepareLogIni() {
@@ -107,6 +112,31 @@ void startThreads() {
   std::thread(keeperThread).detach();
 }
 
+// The watchdog ends only on an instruction it hears: one started a moment
+// ago is given the time to listen.
+void stopWatchdog(bool justStarted) {
+  for (int waited = 0; justStarted && waited < kWatchdogListenMs && !platform::ChannelWindow::find(kWatchdogChannel);
+       waited += 100)
+    sleepMs(100);
+  sendIPCMsg(kWatchdogChannel);
+}
+
+// A monitor without its window or icon is of no use to the user: it ends the
+// system as its Quit does, or its watchdog would start it again and again.
+void quitWithoutWindow(bool startedWatchdog) {
+  logError("Monitor cannot show its icon: ", "quit");
+  stopServer();
+  stopWatchdog(startedWatchdog);
+}
+
+// The X connection is lost (the X server ended, the user logged out) and GTK
+// cannot go on: the monitor ends as its Quit does, without GTK.
+void quitOnDisplayLoss() {
+  logError("Display lost: ", "quit");
+  stopServer();
+  stopWatchdog(false);
+}
+
 // WM_CREATE: false when the icon cannot be shown, and then no window is made.
 bool createTrayIcon() {
   std::string why;
@@ -127,6 +157,7 @@ bool runMainWindow() {
     return false;
   }
   if (!createTrayIcon()) return false;
+  trayQuitOnDisplayLoss(quitOnDisplayLoss);
   trayAttachChannel(*window);
   trayRunLoop();
   window.reset();
@@ -158,13 +189,12 @@ struct MessageDeleter {
   void operator()(TessivaneMessage* message) const { freeMessage(message); }
 };
 
-void receiveInstruction(const platform::WindowMessage& window) {
-  const char* text = nullptr;
-  if (window.data && std::memchr(window.data, '\0', window.size)) text = static_cast<const char*>(window.data);
-  std::unique_ptr<TessivaneMessage, MessageDeleter> message(parseIPCMsg(text));
-  if (!verifyMessage(message.get())) {
-    logWarning("Verify TessivaneMessage fail", "");
-    return;
+int64_t receiveInstruction(const platform::WindowMessage& window) {
+  std::unique_ptr<TessivaneMessage, MessageDeleter> message(parseIPCMsg(copyDataText(window)));
+  switch (checkArrivedMessage(message.get(), window.arrivedAt)) {
+    case MessageCheck::Refused: logWarning("Verify TessivaneMessage fail", ""); return kMessageRefused;
+    case MessageCheck::TakenBefore: return kMessageTaken;
+    case MessageCheck::Taken: break;
   }
   const char* instruction = message->Instruction;
   logNormal("Receive COPYDATA message: ", instruction);
@@ -181,6 +211,7 @@ void receiveInstruction(const platform::WindowMessage& window) {
     logNormal("Receive unknow instruction: ", instruction);
     logNormal("Receive unknow message: ", message->Message);
   }
+  return kMessageTaken;
 }
 
 void receiveTrayCallback(int64_t mouseMessage) {
@@ -232,7 +263,9 @@ void runAction(CommandAction action) {
     case CommandAction::SimpChinese: return switchLanguage(8, Text_SimpChinese);
     case CommandAction::Japanese: return switchLanguage(4, Text_Japanese);
     case CommandAction::ToggleSilent: return toggleSetting(monitorState.silentmode);
-    case CommandAction::ToggleScreenshot: return toggleSetting(monitorState.isScreenShot);
+    case CommandAction::ToggleScreenshot:
+      toggleSetting(monitorState.isScreenShot);
+      return screenshotSettingChanged();
     case CommandAction::Updater: return startUpdater();
     case CommandAction::ToggleAutoCheckUpdate: return toggleSetting(monitorState.autocheckupdate);
   }
@@ -272,6 +305,11 @@ void runServerOnce(int32_t attempt) {
   sleepMs(500);
 }
 
+// After the give-up the Keeper waits for a Start or Restart of the user.
+void waitForStartRequest(uint32_t seen) {
+  while (monitorState.startRequests == seen) sleepMs(100);
+}
+
 void waitForTheUser(const std::atomic<bool>& switchedOut) {
   if (!switchedOut) return;
   while (switchedOut) sleepMs(1000);
@@ -297,18 +335,18 @@ int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
   prepareDataFolder();
   prepareSettings();
   if (!initDebugStatusUpdateEvent()) logErrorInt("Monitor debugStatusUpdateEvent init failed. ", errno);
-  startWatchdogWhenNone();
+  const bool startedWatchdog = startWatchdogWhenNone();
   prepareLogIni();
   monitorState.debugMode = isFileExist(monitorState.logIniPath);
   registerCallbacks();
   startThreads();
-  if (!tellRunningMonitor()) runMainWindow();
+  if (!tellRunningMonitor() && !runMainWindow()) quitWithoutWindow(startedWatchdog);
   return exitSteps(singleInstance);
 }
 
 int64_t monitorWndProc(const platform::WindowMessage& message) {
   switch (message.kind) {
-    case platform::MessageKind::CopyData: receiveInstruction(message); break;
+    case platform::MessageKind::CopyData: return receiveInstruction(message);
     case platform::MessageKind::Command: runCommand(static_cast<int32_t>(message.wParam & 0xFFFF)); break;
     case platform::MessageKind::User: receiveTrayCallback(message.lParam); break;
     case platform::MessageKind::Close: quitAll(); break;
@@ -338,20 +376,29 @@ void keeperThread() {
     while (monitorState.keeperState == kKeeperStopped) sleepMs(100);
     while (!monitorState.keeperMayStart) sleepMs(100);
     for (int32_t attempt = 0;; ++attempt) {
+      const uint32_t requests = monitorState.startRequests;
+      const auto started = std::chrono::steady_clock::now();
       runServerOnce(attempt);
+      // Only quick failures in a row count: a server that ran for a while
+      // failed for the first time.
+      if (std::chrono::steady_clock::now() - started >= kLongRun) attempt = 0;
       const KeeperStep step = keeperStepAfterRun(monitorState.keeperState, switchedOut, attempt);
       if (step == KeeperStep::NextAttempt) continue;
       if (step == KeeperStep::SwitchedOut) logNormal("[Keeper] ", "Detect user switch out event, into sleep mode");
       if (step == KeeperStep::GiveUp) {
         logNormal("[Keeper] ", "Restart main program too many times, shutdown Keeper");
-        return;
+        waitForStartRequest(requests);
+        logNormal("[Keeper] ", "Start asked for, Keeper runs again");
       }
       break;
     }
   }
 }
 
-void startServer() { monitorState.keeperState = kKeeperRun; }
+void startServer() {
+  monitorState.keeperState = kKeeperRun;
+  ++monitorState.startRequests;
+}
 
 void stopServer() {
   monitorState.keeperState = kKeeperStopped;
@@ -359,6 +406,7 @@ void stopServer() {
 }
 
 void restartServer() {
+  ++monitorState.startRequests;
   monitorState.restartPending = true;
   monitorState.keeperState = kKeeperRestart;
   monitorState.keeperMayStart = false;

@@ -87,6 +87,8 @@ void debugModeOn();
 void debugModeOff();
 void toggleDebugMode();
 void startScreenshotKeyThread();
+// Wakes the screenshot key thread, which sleeps while isScreenShot is off.
+void screenshotSettingChanged();
 
 // ---- The logic beneath the user interface ------------------------------------------
 

@@ -8,13 +8,18 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <utility>
 
@@ -31,7 +36,6 @@ struct TrayRecord {
   GtkStatusIcon* icon = nullptr;
   int32_t picture = kIconStartUp;
   bool wasEmbedded = false;
-  NotifyNotification* balloon = nullptr;
 };
 TrayRecord tray;
 std::thread::id uiThread;
@@ -225,18 +229,66 @@ std::string cutBalloonText(const std::wstring& text) {
   return narrow;
 }
 
-void showNotification(const std::string& body) {
-  if (!notify_is_initted() && !notify_init(kApplicationName)) return;
-  if (!tray.balloon)
-    tray.balloon = notify_notification_new(kBalloonSummary, body.c_str(), nullptr);
-  else
-    notify_notification_update(tray.balloon, kBalloonSummary, body.c_str(), nullptr);
-  GError* error = nullptr;
-  if (!notify_notification_show(tray.balloon, &error)) {
-    logWarning("Show balloon: ", error ? error->message : "fail");
-    g_clear_error(&error);
+// Balloons are shown by a thread of their own: showing one is a call to the
+// notification server that waits for its answer (up to 25 s when the server
+// hangs), which must hold up neither the main loop nor the caller. The thread
+// never touches GTK; libnotify's own signals are served in its own context.
+class BalloonThread {
+ public:
+  void show(std::string body) {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A server that hangs lets balloons pile up: the oldest go first.
+    if (queue_.size() >= kMaxWaitingBalloons) queue_.pop_front();
+    queue_.push_back(std::move(body));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_one();
   }
-}
+
+ private:
+  static constexpr size_t kMaxWaitingBalloons = 16;
+
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    for (;;) {
+      std::string body;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        wake_.wait(guard, [this] { return !queue_.empty(); });
+        body = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      showNow(body);
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+    }
+  }
+
+  void showNow(const std::string& body) {
+    if (!notify_is_initted() && !notify_init(kApplicationName)) return;
+    if (!balloon_)
+      balloon_ = notify_notification_new(kBalloonSummary, body.c_str(), nullptr);
+    else
+      notify_notification_update(balloon_, kBalloonSummary, body.c_str(), nullptr);
+    GError* error = nullptr;
+    if (!notify_notification_show(balloon_, &error)) {
+      logWarning("Show balloon: ", error ? error->message : "fail");
+      g_clear_error(&error);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  bool started_ = false;
+  NotifyNotification* balloon_ = nullptr;  // the balloon thread's alone
+};
+
+// Never destroyed: its thread may be waiting on the server when the process ends.
+BalloonThread& balloons = *new BalloonThread;
 
 }  // namespace
 
@@ -278,10 +330,7 @@ void trayChangeIcon(int32_t icon) {
   onUiThread([icon] { showPicture(icon); });
 }
 
-void trayShowBalloon(const std::wstring& text) {
-  std::string body = cutBalloonText(text);
-  onUiThread([body] { showNotification(body); });
-}
+void trayShowBalloon(const std::wstring& text) { balloons.show(cutBalloonText(text)); }
 
 void trayDeleteIcon() {
   auto remove = [] {
@@ -319,6 +368,17 @@ void trayQuitOnSignals(void (*quit)()) {
   };
   g_unix_signal_add(SIGTERM, onSignal, reinterpret_cast<gpointer>(quit));
   g_unix_signal_add(SIGINT, onSignal, reinterpret_cast<gpointer>(quit));
+}
+
+void trayQuitOnDisplayLoss(void (*quit)()) {
+  static void (*onLoss)() = nullptr;
+  onLoss = quit;
+  // In place of GDK's handler, which ends the process without a word to the
+  // server or the watchdog. Xlib ends the process when a handler returns.
+  XSetIOErrorHandler([](Display*) -> int {
+    if (onLoss) onLoss();
+    _exit(0);
+  });
 }
 
 void trayRunLoop() { gtk_main(); }

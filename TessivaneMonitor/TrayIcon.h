@@ -1,8 +1,9 @@
 #pragma once
 // TrayIcon: the monitor's surface on GTK 3 under X11. The icon is a
 // GtkStatusIcon, which an XEmbed tray host shows; balloons are desktop
-// notifications (one notification, replaced by each balloon); the menu is a
-// GtkMenu built anew each time. The mouse on the icon and the chosen menu
+// notifications (one notification, replaced by each balloon), shown by a
+// thread of their own so that a slow notification server holds nothing up;
+// the menu is a GtkMenu built anew each time. The mouse on the icon and the chosen menu
 // entry reach monitorWndProc as the tray callback and as commands.
 //
 // GTK is used on the UI thread only: the functions marked "any thread" queue
@@ -35,6 +36,9 @@ void trayAttachChannel(platform::ChannelReceiver& receiver);
 // A request to end the monitor (SIGTERM, SIGINT) runs `quit` on the UI
 // thread, as the menu's Quit does.
 void trayQuitOnSignals(void (*quit)());
+// When the X connection is lost, runs `quit` (which must not use GTK) on the
+// UI thread and ends the process with exit code 0.
+void trayQuitOnDisplayLoss(void (*quit)());
 // Runs the main loop until trayQuitLoop (any thread).
 void trayRunLoop();
 void trayQuitLoop();

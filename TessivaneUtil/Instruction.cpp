@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,17 +36,21 @@ std::string messageText(const char* From, const char* To, const char* Instructio
          "\", \"HashValue\":\"" + message->HashValue + "\"}";
 }
 
-// SendMessage: returns once the receiving window procedure has run.
-void sendWindowMessage(platform::ChannelWindow& window, const char* From, const char* To, const char* Instruction) {
+// SendMessage: returns once the receiving window procedure has run; true
+// when it took the instruction. A receiver that ends on Suicide before it
+// answers has taken it.
+bool sendWindowMessage(platform::ChannelWindow& window, const char* From, const char* To, const char* Instruction) {
   const std::string text = messageText(From, To, Instruction);
-  if (text.empty()) return;
+  if (text.empty()) return false;
   platform::WindowMessage message;
   message.kind = platform::MessageKind::CopyData;
   message.dataTag = 0;
   message.wParam = 0;
   message.data = text.c_str();
   message.size = text.size() + 1;
-  window.send(message);
+  const std::optional<std::int64_t> answer = window.send(message);
+  if (answer) return *answer == kMessageTaken;
+  return std::strcmp(Instruction, TessivaneInstruction_Suicide) == 0;
 }
 
 // Holds the channel's instruction mutex for 100 ms, so that the channel's
@@ -76,14 +81,16 @@ bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction) {
     return true;
   }
   logNormal("sendIPCMsgWin: ", "Windows API Mode");
+  const std::string shown(To, strnlen(To, kLoggedTargetLength));
+  bool taken = true;
   if (std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(To)) {
-    sendWindowMessage(*window, From, To, Instruction);
+    taken = sendWindowMessage(*window, From, To, Instruction);
+    if (!taken) logError("sendIPCMsgWin instruction not taken by window ", shown.c_str());
   } else {
-    const std::string shown(To, strnlen(To, kLoggedTargetLength));
     logError("sendIPCMsgWin can't find window ", shown.c_str());
   }
   signalByMutex(To, Instruction);
-  return true;
+  return taken;
 }
 
 bool sendIPCMsgWin(const char* To) { return sendIPCMsgWin(kMonitorSenderName, To, TessivaneInstruction_Suicide); }

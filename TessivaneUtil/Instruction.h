@@ -20,6 +20,10 @@ bool sendIPCMsg(const char* To);
 // program's name.
 bool sendIPCMsgAs(const char* From, const char* To, const char* Instruction);
 
-// True on every path; a NULL argument is reported and nothing is sent.
+// False only when the target's window was found and did not take the
+// instruction (refused it, or went away without an answer): its sender
+// learns that it was not delivered. No window is no failure: the target does
+// not run, and the mutex signal is given all the same. A NULL argument is
+// reported and nothing is sent (true).
 bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction);
 bool sendIPCMsgWin(const char* To);

@@ -16,7 +16,9 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -110,8 +112,8 @@ std::string hexNumber(std::uint64_t value) {
   return text;
 }
 
-bool isFresh(const TessivaneMessage* message) {
-  const std::uint64_t now = static_cast<std::uint64_t>(getTimeValue());
+bool isFresh(const TessivaneMessage* message, int64_t receivedAt) {
+  const std::uint64_t now = static_cast<std::uint64_t>(receivedAt);
   const std::uint64_t sent = messageTime(message);
   if (now - sent <= kMaxMessageAge) return true;
   logWarning("TessivaneMessage now time value: ", hexNumber(now).c_str());
@@ -120,12 +122,34 @@ bool isFresh(const TessivaneMessage* message) {
   return false;
 }
 
+// The signed messages taken within the time window, by digest: a message
+// that is sent again (captured and replayed) is not acted on twice.
+class TakenMessages {
+ public:
+  // False when the message was taken before.
+  bool take(const TessivaneMessage* message, int64_t receivedAt) {
+    const std::uint64_t now = static_cast<std::uint64_t>(receivedAt);
+    std::lock_guard<std::mutex> guard(lock_);
+    // A message beyond the window is refused for its age anyway.
+    for (auto entry = taken_.begin(); entry != taken_.end();)
+      entry = now - entry->second > kMaxMessageAge ? taken_.erase(entry) : std::next(entry);
+    return taken_.emplace(message->HashValue, messageTime(message)).second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::uint64_t> taken_;
+};
+
+TakenMessages takenMessages;
+
 }  // namespace
 
 // ---- Messages
 
-int64_t getTimeValue() {
-  const std::time_t now = std::time(nullptr);
+int64_t getTimeValue() { return timeValueAt(std::time(nullptr)); }
+
+int64_t timeValueAt(std::time_t now) {
   std::tm local{};
   if (now == static_cast<std::time_t>(-1) || !localtime_r(&now, &local)) return 0;
   const int64_t year = local.tm_year;
@@ -197,11 +221,13 @@ TessivaneMessage* parseIPCMsg(const char* text) {
   return message.release();
 }
 
-bool verifyMessage(const TessivaneMessage* message) {
+bool verifyMessage(const TessivaneMessage* message) { return verifyMessageAt(message, getTimeValue()); }
+
+bool verifyMessageAt(const TessivaneMessage* message, int64_t receivedAt) {
   if (!message || !message->From || !message->To || !message->Instruction || !message->Message ||
       !message->HashValue)
     return false;
-  if (!isFresh(message)) return false;
+  if (!isFresh(message, receivedAt)) return false;
   CharBlock hash = ownText(getMessageHash(message));  // NULL has been reported
   if (!hash) return false;
   if (std::strcmp(hash.get(), message->HashValue) != 0) {
@@ -210,6 +236,17 @@ bool verifyMessage(const TessivaneMessage* message) {
   }
   logNormal("TessivaneMessage verify state: ", "Success");
   return true;
+}
+
+MessageCheck checkArrivedMessage(const TessivaneMessage* message, std::chrono::system_clock::time_point arrivedAt) {
+  // A message handed to a window procedure directly, not through a receiver,
+  // carries no time of arrival: it arrives now.
+  const bool stamped = arrivedAt.time_since_epoch().count() != 0;
+  const int64_t receivedAt = stamped ? timeValueAt(std::chrono::system_clock::to_time_t(arrivedAt)) : getTimeValue();
+  if (!verifyMessageAt(message, receivedAt)) return MessageCheck::Refused;
+  if (takenMessages.take(message, receivedAt)) return MessageCheck::Taken;
+  logWarning("TessivaneMessage verify fail: ", "Already taken");
+  return MessageCheck::TakenBefore;
 }
 
 void freeMessage(TessivaneMessage* message) {
@@ -276,15 +313,15 @@ void actOnWindowInstruction(OwnedMessage& message) {
   logNormal("Receive UNKNOW message: ", message->Message);
 }
 
-void receiveCopyData(const platform::WindowMessage& window) {
-  const char* text = nullptr;
-  if (window.data && std::memchr(window.data, '\0', window.size)) text = static_cast<const char*>(window.data);
-  OwnedMessage message(parseIPCMsg(text));
-  if (!verifyMessage(message.get())) {
-    logWarning("[Warning] ", "Verify TessivaneMessage fail");
-    return;
+int64_t receiveCopyData(const platform::WindowMessage& window) {
+  OwnedMessage message(parseIPCMsg(copyDataText(window)));
+  switch (checkArrivedMessage(message.get(), window.arrivedAt)) {
+    case MessageCheck::Refused: logWarning("[Warning] ", "Verify TessivaneMessage fail"); return kMessageRefused;
+    case MessageCheck::TakenBefore: return kMessageTaken;
+    case MessageCheck::Taken: break;
   }
   actOnWindowInstruction(message);
+  return kMessageTaken;
 }
 
 void switchedOut() {
@@ -500,9 +537,12 @@ void recvIPCMsgLock(const char* channel) {
 }
 
 int64_t ipcWndProc(const platform::WindowMessage& message) {
-  if (message.kind == platform::MessageKind::CopyData)
-    receiveCopyData(message);
-  else if (message.kind == platform::MessageKind::SessionChange)
-    receiveSessionChange(message.wParam);
+  if (message.kind == platform::MessageKind::CopyData) return receiveCopyData(message);
+  if (message.kind == platform::MessageKind::SessionChange) receiveSessionChange(message.wParam);
   return 0;
+}
+
+const char* copyDataText(const platform::WindowMessage& message) {
+  if (!message.data || !std::memchr(message.data, '\0', message.size)) return nullptr;
+  return static_cast<const char*>(message.data);
 }

@@ -8,7 +8,9 @@
 // "ULVQUIBTessivaneMessageKey", whose bytes are then the key of every program
 // of the installation.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace platform {
 struct WindowMessage;
@@ -46,8 +48,26 @@ TessivaneMessage* createMessage(const char* From, const char* To, const char* In
 char* getMessageHash(const TessivaneMessage* message);
 // NULL on no memory or a TimeValue of 20 characters or more.
 TessivaneMessage* parseIPCMsg(const char* text);
+// The time value of a moment.
+int64_t timeValueAt(std::time_t moment);
 // Complete, made 0 to 2 seconds ago, and correctly signed.
 bool verifyMessage(const TessivaneMessage* message);
+// The same, judged at the receiver's time value receivedAt.
+bool verifyMessageAt(const TessivaneMessage* message, int64_t receivedAt);
+
+// What a receiver makes of a message that reached it at arrivedAt: its age
+// is judged at that moment, not when the receiver gets to it; and a message
+// is taken once: the same signed text sent again within its time window
+// (captured and replayed) is not acted on again.
+enum class MessageCheck { Refused, Taken, TakenBefore };
+MessageCheck checkArrivedMessage(const TessivaneMessage* message, std::chrono::system_clock::time_point arrivedAt);
+
+// A receiving window procedure's answer to a copy-data instruction, so that
+// its sender learns whether it was taken (acted on now or before).
+constexpr int64_t kMessageRefused = 0;
+constexpr int64_t kMessageTaken = 1;
+// The payload of a copy-data message as text; NULL when it holds no NUL.
+const char* copyDataText(const platform::WindowMessage& message);
 void freeMessage(TessivaneMessage* message);
 
 // ---- Receivers
@@ -75,5 +95,6 @@ void startIPCMsgReceiver(const char* channel);
 // instruction (not one that cannot be opened, nor one whose holder died).
 void recvIPCMsgWin(const char* channel);
 void recvIPCMsgLock(const char* channel);
-// Window procedure of the channel window: signed instructions and session changes.
+// Window procedure of the channel window: signed instructions (answered
+// kMessageTaken or kMessageRefused) and session changes.
 int64_t ipcWndProc(const platform::WindowMessage& message);

@@ -8,7 +8,9 @@
 #include "Tool.h"
 #include "platform/files.h"
 #include "platform/named_mutex.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_list.h"
 #include "platform/trust_store.h"
 #include "platform/wide.h"
 
@@ -20,9 +22,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <strings.h>
@@ -108,12 +112,85 @@ platform::NamedMutex* takeWorkerMutex() {
   return nullptr;
 }
 
-// The monitor is told when it runs, else started.
-void startOrTell(const char* instruction) {
-  if (isProcessRunning(wideOf(kMonitorProgram).c_str()))
-    sendIPCMsg(kMonitorProgram, instruction);
-  else
-    startOwnProgram(kMonitorProgram, nullptr);
+// An instruction to the monitor; false when it runs and did not take it.
+bool tellMonitor(const char* instruction) {
+  if (sendIPCMsg(kMonitorProgram, instruction)) return true;
+  logError("The monitor did not take the instruction: ", instruction);
+  return false;
+}
+
+// ---- Resets of the watchdog --------------------------------------------------------
+
+// When the monitor ends again at once after each reset (no display to show
+// its icon on, a broken installation), the watchdog stops resetting after
+// three resets within a minute. The times of the resets are kept in the
+// runtime folder, as each reset starts a new watchdog; a Start or Restart
+// that the user asks for forgets them.
+constexpr size_t kMaxResets = 3;
+constexpr std::time_t kResetWindowSeconds = 60;
+
+std::string resetHistoryPath() {
+  const std::string dir = platform::runtimeDir();
+  return dir.empty() ? std::string() : dir + "/ULVQUIBTessivaneWatchdog.resets";
+}
+
+std::vector<std::time_t> recentResets(const std::string& path, std::time_t now) {
+  std::vector<std::time_t> resets;
+  std::ifstream file(path);
+  for (long long moment; file >> moment;)
+    if (moment <= now && now - moment < kResetWindowSeconds) resets.push_back(static_cast<std::time_t>(moment));
+  return resets;
+}
+
+// Records a reset; false when three were made within the last minute.
+bool mayReset() {
+  const std::string path = resetHistoryPath();
+  if (path.empty()) return true;
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::time_t> resets = recentResets(path, now);
+  if (resets.size() >= kMaxResets) return false;
+  resets.push_back(now);
+  // The runtime folder is the user's alone: no one else can plant a link here.
+  std::ofstream file(path, std::ios::trunc);
+  for (std::time_t moment : resets) file << static_cast<long long>(moment) << "\n";
+  return true;
+}
+
+void forgetResets() {
+  const std::string path = resetHistoryPath();
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+// The monitor is told when it runs, else started. False when it runs and did
+// not take the instruction.
+bool startOrTell(const char* instruction) {
+  if (isProcessRunning(wideOf(kMonitorProgram).c_str())) return tellMonitor(instruction);
+  startOwnProgram(kMonitorProgram, nullptr);
+  return true;
+}
+
+// The command a worker process was started with: its first argument.
+std::string workerCommandOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string program, command;
+  std::getline(file, program, '\0');
+  std::getline(file, command, '\0');
+  return command;
+}
+
+// The other workers that would keep the system up or start it again: a
+// watchdog that did not obey its Suicide (stopped, or not yet listening), a
+// reset that waits for the worker mutex. Workers that delete or detect an
+// uninstall go on.
+void endOtherWorkers() {
+  std::vector<platform::ProcessEntry> processes;
+  platform::listUserProcesses(processes);
+  for (const platform::ProcessEntry& process : processes) {
+    if (process.pid == getpid() || !platform::processNameMatches(kWorkerProgram, process.name, false)) continue;
+    const std::string command = workerCommandOf(process.pid);
+    if (isCommand(command.c_str(), "-watchdog") || isCommand(command.c_str(), "-reset"))
+      platform::killProcessNow(process);
+  }
 }
 
 void stopArea() {
@@ -122,6 +199,7 @@ void stopArea() {
   sleepMs(500);
   killProcess(kMonitorProgram, kWorkerSender);
   killProcess(kServerProgram, kWorkerSender);
+  endOtherWorkers();
 }
 
 void resetArea() {
@@ -169,8 +247,12 @@ void runWatchdog() {
   startIPCMsgReceiver(kWatchdogChannel);
   waitForMonitorEnd();
   logNormal("", "Monitor is NOT alive");
-  logNormal("", "Reset!");
-  startOwnProgram(kWorkerProgram, "-reset");
+  if (mayReset()) {
+    logNormal("", "Reset!");
+    startOwnProgram(kWorkerProgram, "-reset");
+  } else {
+    logError("", "The monitor ended 3 times within 60 seconds after a reset: no more resets until -start");
+  }
   releaseMutexLock(watchdog);
 }
 
@@ -555,10 +637,13 @@ int32_t WinMain(void*, void*, char* commandLine, int32_t, const std::vector<std:
       proceed = false;
     }
   }
+  // A control command whose instruction the monitor did not take ends with the error code.
+  bool delivered = true;
   if (proceed) {
-    if (isCommand(command, "-start")) startOrTell(TessivaneInstruction_Start);
-    if (isCommand(command, "-stop")) sendIPCMsg(kMonitorProgram, TessivaneInstruction_Stop);
-    if (isCommand(command, "-restart")) startOrTell(TessivaneInstruction_Restart);
+    if (isCommand(command, "-start") || isCommand(command, "-restart")) forgetResets();
+    if (isCommand(command, "-start")) delivered = startOrTell(TessivaneInstruction_Start);
+    if (isCommand(command, "-stop")) delivered = tellMonitor(TessivaneInstruction_Stop);
+    if (isCommand(command, "-restart")) delivered = startOrTell(TessivaneInstruction_Restart);
     if (isCommand(command, "-allstop") || isCommand(command, "-reset")) stopArea();
     if (isCommand(command, "-reset")) resetArea();
     if (startsWith("-uninstalldetect", command)) {
@@ -581,5 +666,5 @@ int32_t WinMain(void*, void*, char* commandLine, int32_t, const std::vector<std:
   modulePath.reset();
   if (selfDelete) deleteSelfLater();
   closeDebugStatusUpdateEvent();
-  return 0;
+  return delivered ? 0 : kWorkerArgumentError;
 }

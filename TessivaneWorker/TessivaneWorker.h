@@ -14,8 +14,13 @@
 //
 // The last three are case-sensitive prefixes. Every run exits with 0, except
 // an argument error (kWorkerArgumentError): a wrong argument count of
-// -uninstalldetect, or a path argument longer than its buffer. A path that
-// does not fit is refused whole, never cut: a cut path names another file.
+// -uninstalldetect, a path argument longer than its buffer (refused whole,
+// never cut: a cut path names another file), or a -start, -stop or -restart
+// whose instruction the running monitor did not take.
+//
+// The watchdog resets the system when the monitor ends, at most three times
+// within a minute; -start and -restart let it reset again. -allstop ends the
+// watchdog, the monitor, the server and every other worker of the user.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -2,8 +2,10 @@
 // bus), installed by scripts/install with its server, in a sandbox:
 //   BM_ServerBackAfterSigkill  time from a SIGKILL of the server to the new
 //                              server accepting connections on its port
-//   BM_MonitorIdle             the monitor's CPU share and resident memory
-//                              while the server runs and nothing happens
+//   BM_MonitorIdle             the monitor's CPU time per second, its wake-ups
+//                              per second (context switches of all its
+//                              threads) and resident memory while the
+//                              server runs and nothing happens
 #include <benchmark/benchmark.h>
 
 #include "support/Desktop.h"
@@ -106,6 +108,28 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// What the threads of the process have done so far: CPU time and the times
+// they were woken (voluntary and involuntary context switches).
+struct ThreadTotals {
+  double cpuSeconds = 0;
+  long switches = 0;
+};
+
+ThreadTotals threadTotals(pid_t pid) {
+  ThreadTotals totals;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const fs::directory_entry& task : fs::directory_iterator(tasks, error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long runNs = 0;
+    if (schedstat >> runNs) totals.cpuSeconds += static_cast<double>(runNs) / 1e9;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) totals.switches += std::stol(line.substr(line.find(':') + 1));
+  }
+  return totals;
+}
+
 long residentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -120,9 +144,13 @@ void BM_MonitorIdle(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // settle after start-up and restarts
     const long before = cpuTicks(w.monitor.pid());
+    const ThreadTotals threadsBefore = threadTotals(w.monitor.pid());
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     const long used = cpuTicks(w.monitor.pid()) - before;
+    const ThreadTotals threadsAfter = threadTotals(w.monitor.pid());
     state.counters["cpu_percent"] = 100.0 * static_cast<double>(used) / sysconf(_SC_CLK_TCK) / kSeconds;
+    state.counters["cpu_ms_per_s"] = 1000.0 * (threadsAfter.cpuSeconds - threadsBefore.cpuSeconds) / kSeconds;
+    state.counters["wakeups_per_s"] = static_cast<double>(threadsAfter.switches - threadsBefore.switches) / kSeconds;
     state.counters["rss_kib"] = static_cast<double>(residentKiB(w.monitor.pid()));
   }
 }

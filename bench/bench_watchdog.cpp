@@ -99,8 +99,11 @@ void WatchdogRepair(benchmark::State& state) {
                     kWaitMs))
       return state.SkipWithError("the system was not repaired");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
-    // A settled system for the next kill: the reset's second watchdog has given way.
+    // A settled system for the next kill: the reset's second watchdog has
+    // given way, and the watchdog, which resets at most three times within
+    // a minute, is not near its limit: kills are 21 s apart.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_until(killed + std::chrono::seconds(21));
   }
 }
 

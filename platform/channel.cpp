@@ -7,13 +7,19 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <atomic>
+#include <deque>
 #include <iterator>
+#include <map>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -30,7 +36,7 @@ struct PacketHeader {
 };
 
 constexpr std::size_t kMaxPacket = sizeof(PacketHeader) + kMaxCopyDataSize;
-constexpr std::size_t kMaxClients = 64;  // beyond that, new connections are closed
+constexpr std::size_t kMaxClients = 64;  // beyond that, the longest idle connection is closed
 constexpr int kBacklog = 16;
 
 // Class names are any text; encoded so that none becomes a path or clashes.
@@ -96,44 +102,113 @@ bool isPeerAllowed(unsigned peerUid, unsigned ownUid) { return peerUid == ownUid
 
 // ---- Receiver
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection of a sender. Its descriptor closes when the reader has dropped
+// it and no message of it waits for its answer any more.
+struct Client {
+  explicit Client(int descriptor) : fd(descriptor) {}
+  ~Client() { ::close(fd); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  const int fd;
+  Clock::time_point lastActive = Clock::now();
+  std::atomic<int> waiting{0};  // messages read but not yet answered
+};
+
+// A message as it arrived, with the moment it arrived.
+struct Arrival {
+  std::shared_ptr<Client> client;
+  std::vector<unsigned char> packet;
+  std::chrono::system_clock::time_point arrivedAt;
+};
+
+// Beyond that many messages waiting for the loop, a sender's connection is
+// closed: its sender learns that the message failed.
+constexpr std::size_t kMaxWaiting = 256;
+
+bool isWellFormed(const unsigned char* packet, std::size_t size) {
+  if (size < sizeof(PacketHeader) || size > kMaxPacket) return false;
+  PacketHeader header;
+  std::memcpy(&header, packet, sizeof header);
+  if (!isKnownKind(header.kind)) return false;
+  return header.kind == static_cast<std::uint32_t>(MessageKind::CopyData) || size == sizeof header;
+}
+
+}  // namespace
+
+// Two threads share the work: a reader, which accepts the senders and reads
+// every message the moment it arrives, so that no sender waits on another
+// one and each message carries its time of arrival; and the loop (run(), or
+// the program's own loop through eventFd()), which runs the window procedure
+// on the messages in the order they came and answers them.
 struct ChannelReceiver::State {
   std::unique_ptr<NamedMutex> lock;  // first: released last, after the endpoint is gone
   std::string path;
   int listenFd = -1;
   int quitFd = -1;
-  int epollFd = -1;  // every descriptor below, so that one wait or one toolkit watch covers them
+  int readyFd = -1;      // the reader has queued messages
+  int stopFd = -1;       // ends the reader
+  int epollFd = -1;      // the loop's: quitFd, readyFd and the session
+  int readerEpoll = -1;  // the reader's: listenFd, stopFd and the clients
   WindowProc proc;
   ChannelNotice notice;
-  std::vector<int> clients;
   std::unique_ptr<LogindSession> session;
   bool sessionStarted = false;
-  std::vector<unsigned char> packet = std::vector<unsigned char>(kMaxPacket);
+  std::thread reader;
+
+  std::map<int, std::shared_ptr<Client>> clients;  // the reader's alone
+  std::vector<unsigned char> buffer = std::vector<unsigned char>(kMaxPacket);
+  std::mutex queueLock;
+  std::deque<Arrival> queue;
 
   ~State() {
+    stopReader();
     session.reset();
-    for (int fd : clients) ::close(fd);
+    clients.clear();
+    queue.clear();
     if (listenFd >= 0) {
       unlink(path.c_str());
       ::close(listenFd);
     }
-    if (quitFd >= 0) ::close(quitFd);
-    if (epollFd >= 0) ::close(epollFd);
+    for (int fd : {quitFd, readyFd, stopFd, epollFd, readerEpoll})
+      if (fd >= 0) ::close(fd);
   }
 
   void tell(const std::string& line) const {
     if (notice) notice(line);
   }
-  bool watch(int fd, std::uint32_t events, int op = EPOLL_CTL_ADD) const {
+  static bool watch(int poller, int fd, std::uint32_t events, int op = EPOLL_CTL_ADD) {
     epoll_event event{};
     event.events = events;
     event.data.fd = fd;
-    return epoll_ctl(epollFd, op, fd, &event) == 0;
+    return epoll_ctl(poller, op, fd, &event) == 0;
   }
-  void startSession();
+  static void signal(int fd) {
+    const std::uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+  static void drain(int fd) {
+    std::uint64_t count;
+    (void)!read(fd, &count, sizeof count);
+  }
+
+  void stopReader() {
+    if (!reader.joinable()) return;
+    signal(stopFd);
+    reader.join();
+  }
+  void readerLoop();
   void acceptClients();
+  void makeRoom();
   void dropClient(int fd);
-  bool serveClient(int fd);  // false: drop the connection
+  bool readClient(Client& client, const std::shared_ptr<Client>& owner);  // false: drop the connection
+
+  void startSession();
   bool serveReady(int timeoutMs);  // false: quit
+  void serveQueued();
   void deliver(MessageKind kind, std::uint64_t wParam) const;
 };
 
@@ -180,70 +255,143 @@ std::unique_ptr<ChannelReceiver> ChannelReceiver::create(const std::string& clas
   if (!removeStaleEndpoint(state->path)) return nullptr;
   state->listenFd = listenAt(state->path);
   state->quitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state->readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state->epollFd = epoll_create1(EPOLL_CLOEXEC);
-  if (state->listenFd < 0 || state->quitFd < 0 || state->epollFd < 0) return nullptr;
-  if (!state->watch(state->quitFd, EPOLLIN) || !state->watch(state->listenFd, EPOLLIN)) return nullptr;
+  state->readerEpoll = epoll_create1(EPOLL_CLOEXEC);
+  if (state->listenFd < 0 || state->quitFd < 0 || state->readyFd < 0 || state->stopFd < 0 || state->epollFd < 0 ||
+      state->readerEpoll < 0)
+    return nullptr;
+  if (!State::watch(state->epollFd, state->quitFd, EPOLLIN) || !State::watch(state->epollFd, state->readyFd, EPOLLIN) ||
+      !State::watch(state->readerEpoll, state->stopFd, EPOLLIN) ||
+      !State::watch(state->readerEpoll, state->listenFd, EPOLLIN))
+    return nullptr;
   state->proc = std::move(proc);
   state->notice = std::move(notice);
+  try {
+    State* shared = state.get();
+    state->reader = std::thread([shared] { shared->readerLoop(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
   return std::unique_ptr<ChannelReceiver>(new ChannelReceiver(std::move(state)));
 }
 
-void ChannelReceiver::quit() {
-  const std::uint64_t one = 1;
-  (void)!write(state_->quitFd, &one, sizeof one);
+void ChannelReceiver::quit() { State::signal(state_->quitFd); }
+
+// ---- The reader's side
+
+void ChannelReceiver::State::readerLoop() {
+  epoll_event events[kMaxClients + 2];
+  for (;;) {
+    const int count = epoll_wait(readerEpoll, events, static_cast<int>(std::size(events)), -1);
+    if (count < 0 && errno != EINTR) return;
+    bool accepting = false;
+    for (int i = 0; i < count; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == stopFd) return;
+      if (fd == listenFd) {
+        accepting = true;
+        continue;
+      }
+      auto found = clients.find(fd);
+      if (found == clients.end()) continue;
+      const std::shared_ptr<Client> client = found->second;
+      if (!readClient(*client, client)) dropClient(fd);
+    }
+    if (accepting) acceptClients();
+  }
+}
+
+// A full table makes room by closing the connection that has been idle the
+// longest: idle peers cannot shut the channel to a sender.
+void ChannelReceiver::State::makeRoom() {
+  int oldest = -1;
+  Clock::time_point oldestTime = Clock::time_point::max();
+  for (const auto& [fd, client] : clients)
+    if (client->waiting == 0 && client->lastActive < oldestTime) {
+      oldest = fd;
+      oldestTime = client->lastActive;
+    }
+  if (oldest >= 0) dropClient(oldest);
 }
 
 void ChannelReceiver::State::acceptClients() {
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    if (clients.size() < kMaxClients && peerIsOwnUser(fd) && watch(fd, EPOLLIN))
-      clients.push_back(fd);
-    else
+    if (!peerIsOwnUser(fd)) {
       ::close(fd);
+      continue;
+    }
+    if (clients.size() >= kMaxClients) makeRoom();
+    if (clients.size() >= kMaxClients || !watch(readerEpoll, fd, EPOLLIN)) {
+      ::close(fd);
+      continue;
+    }
+    clients.emplace(fd, std::make_shared<Client>(fd));
   }
 }
 
 void ChannelReceiver::State::dropClient(int fd) {
-  epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-  ::close(fd);
-  for (auto it = clients.begin(); it != clients.end(); ++it)
-    if (*it == fd) {
-      clients.erase(it);
-      return;
-    }
+  epoll_ctl(readerEpoll, EPOLL_CTL_DEL, fd, nullptr);
+  clients.erase(fd);
 }
 
 // A packet that is too big, too short, of no known kind, or that carries a
 // payload where none belongs ends the connection: its sender learns that the
 // message failed instead of having it cut.
-bool ChannelReceiver::State::serveClient(int fd) {
-  ssize_t n;
-  do {
-    n = recv(fd, packet.data(), packet.size(), MSG_TRUNC | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN;
-  if (static_cast<std::size_t>(n) < sizeof(PacketHeader) || static_cast<std::size_t>(n) > packet.size()) return false;
-  PacketHeader header;
-  std::memcpy(&header, packet.data(), sizeof header);
-  WindowMessage message;
-  message.size = static_cast<std::size_t>(n) - sizeof header;
-  if (!isKnownKind(header.kind)) return false;
-  message.kind = static_cast<MessageKind>(header.kind);
-  if (message.kind != MessageKind::CopyData && message.size > 0) return false;
-  message.wParam = header.wParam;
-  message.lParam = header.lParam;
-  message.dataTag = header.dataTag;
-  message.data = message.size > 0 ? packet.data() + sizeof header : nullptr;
-  const std::int64_t result = proc(message);
-  if (!header.wantsResult) return true;
-  return send(fd, &result, sizeof result, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof result;
+bool ChannelReceiver::State::readClient(Client& client, const std::shared_ptr<Client>& owner) {
+  for (;;) {
+    ssize_t n;
+    do {
+      n = recv(client.fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN;
+    if (n == 0 || !isWellFormed(buffer.data(), static_cast<std::size_t>(n))) return false;
+    client.lastActive = Clock::now();
+    Arrival arrival{owner, std::vector<unsigned char>(buffer.begin(), buffer.begin() + n),
+                    std::chrono::system_clock::now()};
+    {
+      std::lock_guard<std::mutex> guard(queueLock);
+      if (queue.size() >= kMaxWaiting) return false;
+      ++client.waiting;
+      queue.push_back(std::move(arrival));
+    }
+    signal(readyFd);
+  }
+}
+
+// ---- The loop's side
+
+void ChannelReceiver::State::serveQueued() {
+  std::deque<Arrival> ready;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    ready.swap(queue);
+  }
+  for (Arrival& arrival : ready) {
+    PacketHeader header;
+    std::memcpy(&header, arrival.packet.data(), sizeof header);
+    WindowMessage message;
+    message.kind = static_cast<MessageKind>(header.kind);
+    message.wParam = header.wParam;
+    message.lParam = header.lParam;
+    message.dataTag = header.dataTag;
+    message.size = arrival.packet.size() - sizeof header;
+    message.data = message.size > 0 ? arrival.packet.data() + sizeof header : nullptr;
+    message.arrivedAt = arrival.arrivedAt;
+    const std::int64_t result = proc(message);
+    if (header.wantsResult) (void)!send(arrival.client->fd, &result, sizeof result, MSG_DONTWAIT | MSG_NOSIGNAL);
+    --arrival.client->waiting;
+  }
 }
 
 void ChannelReceiver::State::deliver(MessageKind kind, std::uint64_t wParam) const {
   WindowMessage message;
   message.kind = kind;
   message.wParam = wParam;
+  message.arrivedAt = std::chrono::system_clock::now();
   proc(message);
 }
 
@@ -254,7 +402,7 @@ void ChannelReceiver::State::startSession() {
   session = LogindSession::watch(why);
   if (!session) {
     tell("Session changes come only through the channel: " + why);
-  } else if (!watch(session->fd(), EPOLLIN)) {
+  } else if (!watch(epollFd, session->fd(), EPOLLIN)) {
     session.reset();
     tell("Session changes come only through the channel: the session cannot be watched");
   }
@@ -266,24 +414,18 @@ std::uint32_t epollEventsOf(short pollEvents) {
 
 // One round: waits up to timeoutMs for work and does all that is ready.
 bool ChannelReceiver::State::serveReady(int timeoutMs) {
-  if (session) watch(session->fd(), epollEventsOf(session->events()), EPOLL_CTL_MOD);
-  epoll_event events[kMaxClients + 3];
+  if (session) watch(epollFd, session->fd(), epollEventsOf(session->events()), EPOLL_CTL_MOD);
+  epoll_event events[3];
   const int count = epoll_wait(epollFd, events, static_cast<int>(std::size(events)), timeoutMs);
   if (count < 0) return errno == EINTR;
-  bool quitting = false, accepting = false;
-  std::vector<int> ready;
+  bool quitting = false, queued = false;
   for (int i = 0; i < count; ++i) {
     const int fd = events[i].data.fd;
-    if (fd == quitFd)
-      quitting = true;
-    else if (fd == listenFd)
-      accepting = true;
-    else if (!session || fd != session->fd())
-      ready.push_back(fd);
+    if (fd == quitFd) quitting = true;
+    if (fd == readyFd) queued = true;
   }
   if (quitting) {
-    std::uint64_t quits;
-    (void)!read(quitFd, &quits, sizeof quits);
+    drain(quitFd);
     return false;
   }
   if (session) {
@@ -292,9 +434,10 @@ bool ChannelReceiver::State::serveReady(int timeoutMs) {
     session->process(changes);
     for (std::uint64_t change : changes) deliver(MessageKind::SessionChange, change);
   }
-  for (int fd : ready)
-    if (!serveClient(fd)) dropClient(fd);
-  if (accepting) acceptClients();
+  if (queued) {
+    drain(readyFd);
+    serveQueued();
+  }
   return true;
 }
 
@@ -322,7 +465,9 @@ std::unique_ptr<ChannelWindow> ChannelWindow::find(const std::string& className)
   if (!makeAddress(endpointPath(className), addr)) return nullptr;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !peerIsOwnUser(fd)) {
+  const timeval answerWait{kSendTimeoutMs / 1000, 0};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !peerIsOwnUser(fd) ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answerWait, sizeof answerWait) != 0) {
     ::close(fd);
     return nullptr;
   }

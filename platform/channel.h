@@ -6,10 +6,12 @@
 // the runtime folder. A sender finds the window by connecting to it, and both
 // sides refuse a peer of another user. A sent message blocks its sender until
 // the receiver's window procedure has returned and hands back its result; a
-// posted one does not wait. The window procedure runs on the receiver's own
-// thread, inside its message loop, one message at a time; the receiver also
-// delivers the changes of the user's session (lock, unlock, connect,
-// disconnect) there as session-change messages.
+// posted one does not wait. The receiver reads every message as it arrives
+// and stamps it with that moment; its window procedure runs on the thread of
+// its message loop, one message at a time, in the order they came; the
+// receiver also delivers the changes of the user's session (lock, unlock,
+// connect, disconnect) there as session-change messages.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,7 +46,14 @@ struct WindowMessage {
   std::uint64_t dataTag = 0;    // copy-data's own number (dwData)
   const void* data = nullptr;   // copy-data's payload; with a receiver, valid
   std::size_t size = 0;         // until the window procedure returns
+  // With a receiver: when the message reached it, which may be well before
+  // its window procedure gets to it.
+  std::chrono::system_clock::time_point arrivedAt{};
 };
+
+// How long a sent message waits for its result: a receiver that is stopped
+// or hangs does not hold its sender for ever.
+constexpr int kSendTimeoutMs = 15000;
 
 using WindowProc = std::function<std::int64_t(const WindowMessage&)>;
 // Tells the program, in a line fit for its log, what the receiver could not do.
@@ -90,7 +99,8 @@ class ChannelWindow {
   ChannelWindow& operator=(const ChannelWindow&) = delete;
 
   // Waits for the window procedure's result; nullopt when the message was
-  // refused (payload too big) or the receiver went away.
+  // refused (payload too big), the receiver went away, or no result came
+  // within kSendTimeoutMs.
   std::optional<std::int64_t> send(const WindowMessage& message);
   // Queues the message without waiting; false when it cannot be queued.
   bool post(const WindowMessage& message);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -105,6 +106,44 @@ RuntimeChoice chooseRuntimeDir() {
   return {ownPrivateFolder(cacheDir() + "/ULVQUIB/run"), reason};
 }
 
+// One line of user-dirs.dirs, read as GLib reads it: NAME="$HOME/path" or
+// NAME="/absolute/path", blanks allowed around the name and the "=", "\"
+// escaping the next character; "$HOME" alone is the home folder.
+bool userDirFromLine(const std::string& line, const char* name, const std::string& home, std::string& dir) {
+  size_t at = line.find_first_not_of(" \t");
+  const size_t nameLength = std::strlen(name);
+  if (at == std::string::npos || line.compare(at, nameLength, name) != 0) return false;
+  at = line.find_first_not_of(" \t", at + nameLength);
+  if (at == std::string::npos || line[at] != '=') return false;
+  at = line.find_first_not_of(" \t", at + 1);
+  if (at == std::string::npos || line[at] != '"') return false;
+  ++at;
+  std::string value;
+  if (line.compare(at, 5, "$HOME") == 0 && (at + 5 == line.size() || line[at + 5] == '/' || line[at + 5] == '"')) {
+    value = home;
+    at += 5;
+  } else if (at >= line.size() || line[at] != '/') {
+    return false;
+  }
+  for (; at < line.size() && line[at] != '"'; ++at) {
+    if (line[at] == '\\' && at + 1 < line.size()) ++at;
+    value += line[at];
+  }
+  if (at >= line.size() || value.empty()) return false;
+  dir = value;
+  return true;
+}
+
+// The user's special folder of that name from the file; the last line that
+// names it counts.
+bool userDirFromFile(const std::string& path, const char* name, const std::string& home, std::string& dir) {
+  std::ifstream file(path);
+  bool found = false;
+  for (std::string line; std::getline(file, line);)
+    if (userDirFromLine(line, name, home, dir)) found = true;
+  return found;
+}
+
 }  // namespace
 
 std::string homeDir() { return withoutTrailingSlash(envOr("HOME", userHomeFromPasswd())); }
@@ -134,7 +173,12 @@ std::string machineLockDir() { return withoutTrailingSlash(envOr("ULVQUIB_LOCK_D
 
 std::string desktopDir() {
   if (const char* over = std::getenv("ULVQUIB_DESKTOP_DIR"); over && *over) return withoutTrailingSlash(over);
-  return withoutTrailingSlash(envOr("XDG_DESKTOP_DIR", homeDir() + "/Desktop"));
+  const std::string home = homeDir();
+  const std::string configHome = envOr("XDG_CONFIG_HOME", home + "/.config");
+  std::string desktop;
+  if (userDirFromFile(configHome + "/user-dirs.dirs", "XDG_DESKTOP_DIR", home, desktop))
+    return withoutTrailingSlash(desktop);
+  return home + "/Desktop";
 }
 
 std::string runtimeDir() { return chooseRuntimeDir().dir; }

@@ -155,6 +155,13 @@ class Desktop {
   const std::string& display() const { return xvfb_.name(); }
   const std::string& busAddress() const { return busAddress_; }
 
+  // Ends the X server at once (a crash, a logout).
+  void stopXServer() { xvfb_.stop(); }
+  // Stops and continues the notification server: stopped, it takes calls
+  // on the bus but answers none.
+  void pauseNotifications() { ::kill(notifications_.pid(), SIGSTOP); }
+  void resumeNotifications() { ::kill(notifications_.pid(), SIGCONT); }
+
   // Ends the tray host (as when the desktop's panel restarts) and starts a new one.
   void stopTrayHost() { trayHost_.kill(SIGKILL); }
   bool startTrayHost() {

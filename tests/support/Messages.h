@@ -35,8 +35,9 @@ inline void replaceField(char*& field, const std::string& text) {
 }
 
 // A message made as createMessage does, but dated `timeValue` and signed for it.
-inline Owned signedAt(const char* instruction, int64_t timeValue, const char* to = "ULVQUIBTessivane.exe") {
-  Owned m(createMessage("TessivaneWorker", to, instruction));
+inline Owned signedAt(const char* instruction, int64_t timeValue, const char* to = "ULVQUIBTessivane.exe",
+                      const char* from = "TessivaneWorker") {
+  Owned m(createMessage(from, to, instruction));
   char hex[24];
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(timeValue));
   const std::string text = hex;
@@ -49,9 +50,12 @@ inline Owned signedAt(const char* instruction, int64_t timeValue, const char* to
   return m;
 }
 
-// Wire text of a fresh, correctly signed message.
-inline std::string freshText(const char* instruction, const char* to = "ULVQUIBTessivane.exe") {
-  return wireText(*signedAt(instruction, getTimeValue(), to));
+// Wire text of a fresh, correctly signed message. A receiver takes a signed
+// text once: the same instruction sent again within its second needs
+// another sender name.
+inline std::string freshText(const char* instruction, const char* to = "ULVQUIBTessivane.exe",
+                             const char* from = "TessivaneWorker") {
+  return wireText(*signedAt(instruction, getTimeValue(), to, from));
 }
 
 }  // namespace testmsg

@@ -118,12 +118,14 @@ class World {
     return start(kWorker, args, cwd);
   }
 
-  // The exit code of our child, -1 when it did not end in time or was killed.
+  // The exit code of our child, -signal when a signal ended it, and
+  // kStillRunning when it did not end in time.
+  static constexpr int kStillRunning = -1000;
   static int exitCode(pid_t pid, int timeoutMs = 60000) {
     int status = 0;
     const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
-    if (!ended) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!ended) return kStillRunning;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
   int runWorker(const std::vector<std::string>& args, const std::string& cwd = "") {
     return exitCode(startWorker(args, cwd));

@@ -60,6 +60,13 @@ class XvfbServer {
     return ready;
   }
   const std::string& name() const { return name_; }
+  // Ends the X server at once, as a crash or a logout does.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   bool readDisplayNumber(int fd) {

@@ -374,3 +374,69 @@ TEST_F(ChannelTest, AnOwnLoopServesTheMessagesOnItsThreadThroughOneDescriptor) {
   EXPECT_EQ(poll(&p, 1, 1000), 1);
   EXPECT_FALSE(receiver->dispatchPending());
 }
+
+// Idle connections, as many as the receiver keeps, cannot shut the channel:
+// a sender that comes after them is served, and the oldest idle one is let go.
+TEST_F(ChannelTest, IdlePeersDoNotShutOutASender) {
+  RunningReceiver receiver([](const WindowMessage& m) -> std::int64_t { return m.lParam; });
+  ASSERT_TRUE(receiver.started());
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = rawConnect(endpoint());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto window = ChannelWindow::find(kClass);
+    ASSERT_NE(window, nullptr);
+    WindowMessage m;
+    m.lParam = 7 + round;
+    EXPECT_EQ(window->send(m), 7 + round) << round;
+  }
+  // The first idle peer was closed to make room.
+  pollfd first{idle[0], POLLIN, 0};
+  EXPECT_EQ(poll(&first, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(recv(idle[0], &byte, 1, MSG_DONTWAIT), 0);
+  for (int fd : idle) close(fd);
+}
+
+// A message is stamped when it reaches the receiver, however long its loop
+// is busy before it gets to it.
+TEST_F(ChannelTest, AMessageCarriesTheMomentItArrivedNotTheMomentItWasServed) {
+  std::vector<std::chrono::system_clock::time_point> arrivals, served;
+  auto receiver = ChannelReceiver::create(kClass, [&](const WindowMessage& m) -> std::int64_t {
+    arrivals.push_back(m.arrivedAt);
+    served.push_back(std::chrono::system_clock::now());
+    return 1;
+  });
+  ASSERT_NE(receiver, nullptr);
+  const auto sent = std::chrono::system_clock::now();
+  std::thread sender([] {
+    auto window = ChannelWindow::find(kClass);
+    if (window) window->send(WindowMessage{});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the loop is busy elsewhere
+  while (arrivals.empty()) {
+    pollfd p{receiver->eventFd(), POLLIN, 0};
+    if (poll(&p, 1, 5000) == 1) {
+      EXPECT_TRUE(receiver->dispatchPending());
+    }
+  }
+  sender.join();
+  ASSERT_EQ(arrivals.size(), 1u);
+  EXPECT_GE(arrivals[0], sent);
+  EXPECT_GE(served[0] - arrivals[0], std::chrono::milliseconds(1000));
+}
+
+// A receiver that does not answer (stopped, hung) holds its sender only for
+// the send time-out.
+TEST_F(ChannelTest, ASendToAReceiverThatNeverAnswersGivesUp) {
+  auto receiver = ChannelReceiver::create(kClass, [](const WindowMessage&) -> std::int64_t { return 1; });
+  ASSERT_NE(receiver, nullptr);  // its loop never runs
+  auto window = ChannelWindow::find(kClass);
+  ASSERT_NE(window, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(window->send(WindowMessage{}), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(platform::kSendTimeoutMs - 1000));
+}

@@ -374,16 +374,66 @@ TEST_F(ExtrasDesktop, KeysTypedIntoAnotherProgramWhileTheBoxIsShownAreNotRead) {
   EXPECT_EQ(countLog("User pressed: "), 0u);
   EXPECT_EQ(aboutBoxes(), 1u);
 
-  XDestroyWindow(other.get(), entry);
-  XSync(other.get(), False);
   std::stringstream boxes(desktop.xdotool({"search", "--onlyvisible", "--name", kAboutCaption}));
   std::string box;
   std::getline(boxes, box);
+  // Shift held in the box, then the focus moves and "p" goes to the other
+  // window while Shift is still down: only Shift is the box's.
+  desktop.xdotool({"windowfocus", "--sync", box});
+  desktop.xdotool({"keydown", "shift", "sleep", "0.4"});
+  XSetInputFocus(other.get(), entry, RevertToPointerRoot, CurrentTime);
+  XSync(other.get(), False);
+  desktop.xdotool({"sleep", "0.2", "keydown", "p", "sleep", "0.2", "keyup", "shift", "sleep", "0.4", "keyup", "p"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(countLog("User pressed: 10"), 1u);  // Shift, pressed in the box
+  EXPECT_EQ(countLog("User pressed: 50"), 0u);  // P, typed into the other window
+
+  XDestroyWindow(other.get(), entry);
+  XSync(other.get(), False);
   desktop.xdotool({"windowfocus", "--sync", box});
   typeSequence(2);
   EXPECT_TRUE(testproc::eventually([&] { return !fs::exists(iniPath()); }, kStartMs));
   EXPECT_EQ(countLog("User pressed: 4C"), 1u);  // L, typed into the box
   EXPECT_EQ(countLog("User pressed: 34"), 0u);  // 4, typed into the other window
+}
+
+// The user's desktop is the folder that user-dirs.dirs names, in the user's
+// language; a capture that cannot be saved still shows its balloon.
+TEST_F(ExtrasDesktop, ScreenshotsAndTheDebugLogGoToTheUsersOwnDesktopFolder) {
+  testenv::ScopedEnv noOverride("ULVQUIB_DESKTOP_DIR", std::nullopt);
+  testenv::ScopedEnv defaultConfig("XDG_CONFIG_HOME", std::nullopt);
+  const std::string home = sandbox / "home";
+  fs::create_directories(home + "/.config");
+  testenv::writeFile(home + "/.config/user-dirs.dirs",
+                     "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/\xE6\xA1\x8C\xE9\x9D\xA2\"\n"
+                     "XDG_DOWNLOAD_DIR=\"$HOME/\xE4\xB8\x8B\xE8\xBD\xBD\"\n");
+  const std::string localized = home + "/\xE6\xA1\x8C\xE9\x9D\xA2";  // 桌面
+  writeSettings("isScreenShot=true\nsilentmode=true\nautocheckupdate=true\n");
+  startMonitor();
+  const std::string shotPrefix = "Output " + localized + "/ULVQUIBTessivane Screenshots ";
+  auto balloonsOfShots = [&] {
+    size_t count = 0;
+    for (const std::string& body : desktop.notificationBodies()) count += body.rfind(shotPrefix, 0) == 0;
+    return count;
+  };
+
+  // The folder is not there yet: no file, but the balloon.
+  desktop.xdotool({"keydown", "Print", "sleep", "0.3", "keyup", "Print"});
+  EXPECT_TRUE(testproc::eventually([&] { return balloonsOfShots() == 1; }, kStartMs));
+  EXPECT_FALSE(fs::exists(localized));
+  EXPECT_FALSE(fs::exists(home + "/Desktop"));
+
+  fs::create_directories(localized);
+  desktop.xdotool({"keydown", "Print", "sleep", "0.3", "keyup", "Print"});
+  EXPECT_TRUE(testproc::eventually([&] { return balloonsOfShots() == 2; }, kStartMs));
+  size_t shots = 0;
+  for (const std::string& name : testenv::listFiles(localized)) shots += name.rfind("ULVQUIBTessivane Screenshots ", 0) == 0;
+  EXPECT_EQ(shots, 1u);
+
+  command(kCommandDebugOnToo);
+  ASSERT_TRUE(testproc::eventually([&] { return fs::exists(iniPath()); }, kStartMs));
+  EXPECT_NE(testenv::readFile(iniPath()).find("Log File=" + localized + "/TessivaneLog/ULVQUIBTessivane.txt"),
+            std::string::npos);
 }
 
 TEST_F(ExtrasDesktop, PrintWritesOneScreenshotOfTheScreen) {

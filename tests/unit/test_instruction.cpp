@@ -46,8 +46,9 @@ bool isHeld(const std::string& name) {
 class RecordingWindow {
  public:
   // `mutexName`: the instruction mutex the handler looks at while it runs.
-  RecordingWindow(const std::string& mutexName, int handlerMs)
-      : receiver_(platform::ChannelReceiver::create(kChannel, [this, mutexName, handlerMs](const WindowMessage& m) {
+  // `answer`: what the window procedure answers.
+  RecordingWindow(const std::string& mutexName, int handlerMs, int64_t answer = kMessageTaken)
+      : receiver_(platform::ChannelReceiver::create(kChannel, [this, mutexName, handlerMs, answer](const WindowMessage& m) {
           mutexHeldInHandler = isHeld(mutexName);
           kind = m.kind;
           wParam = m.wParam;
@@ -55,7 +56,7 @@ class RecordingWindow {
           payload.assign(static_cast<const char*>(m.data), m.size);
           std::this_thread::sleep_for(std::chrono::milliseconds(handlerMs));
           handled = true;
-          return int64_t{0};
+          return answer;
         })) {
     if (receiver_) thread_ = std::thread([this] { receiver_->run(); });
   }
@@ -104,6 +105,20 @@ TEST_F(InstructionTest, WorkerSendsTheSignedWireTextAndWaitsForTheHandler) {
   testmsg::Owned parsed(parseIPCMsg(text.c_str()));
   EXPECT_TRUE(verifyMessage(parsed.get()));
   EXPECT_EQ(count("Send message final result: Success"), 1u);
+}
+
+// The sender learns when a window it found did not take the instruction.
+TEST_F(InstructionTest, AnInstructionTheWindowRefusesIsReportedAsNotDelivered) {
+  {
+    RecordingWindow window(std::string(kChannel) + TessivaneInstruction_Stop, 0, kMessageRefused);
+    ASSERT_TRUE(window.started());
+    EXPECT_FALSE(sendIPCMsg(kChannel, TessivaneInstruction_Stop));
+    EXPECT_TRUE(window.handled);
+  }
+  EXPECT_EQ(count("sendIPCMsgWin instruction not taken by window " + std::string(kChannel)), 1u);
+  EXPECT_EQ(count("Send message final result: Fail"), 1u);
+  // No window at all is no failure: the target does not run.
+  EXPECT_TRUE(sendIPCMsg(kChannel, TessivaneInstruction_Stop));
 }
 
 TEST_F(InstructionTest, MonitorSendsSuicideUnderItsOwnName) {

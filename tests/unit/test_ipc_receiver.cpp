@@ -94,10 +94,10 @@ TEST_F(ReceiverTest, InstructionsReachTheirRoutinesOrSayNoneIsThere) {
        "Execute restart function", "No restart function"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(deliver(testmsg::freshText(c.instruction)), 0);
+    EXPECT_EQ(deliver(testmsg::freshText(c.instruction)), kMessageTaken);
     EXPECT_EQ(c.runs->load(), 0);
     *c.slot = c.routine;
-    deliver(testmsg::freshText(c.instruction));
+    deliver(testmsg::freshText(c.instruction, kChannel, "TessivaneWorker-again"));
     EXPECT_EQ(c.runs->load(), 1) << c.instruction;
     EXPECT_EQ(count(c.missingLine), 1u);
     EXPECT_EQ(count(c.executeLine), 1u);
@@ -149,6 +149,29 @@ TEST_F(ReceiverTest, RejectedMessagesAreLoggedAndDropped) {
   EXPECT_EQ(count("[Warning] [Warning] Verify TessivaneMessage fail"), texts.size() + 2);
   EXPECT_EQ(count("TessivaneMessage verify fail: Replay attack"), 2u);
   EXPECT_EQ(count("TessivaneMessage verify state: Fail"), 2u);
+}
+
+// A captured instruction sent again within its time window is answered as
+// taken but not acted on again; its age is judged at its arrival.
+TEST_F(ReceiverTest, ASignedTextIsTakenOnceAndJudgedAtItsArrival) {
+  IPCCallbacks.stop = stopRoutine;
+  const std::string text = testmsg::freshText(TessivaneInstruction_Stop);
+  EXPECT_EQ(deliver(text), kMessageTaken);
+  EXPECT_EQ(deliver(text), kMessageTaken);
+  EXPECT_EQ(stopRuns, 1);
+  EXPECT_EQ(count("TessivaneMessage verify fail: Already taken"), 1u);
+
+  // Three seconds old now, but it arrived two seconds ago, when it was fresh.
+  const std::string late = testmsg::wireText(*testmsg::signedAt(TessivaneInstruction_Stop, getTimeValue() - 3));
+  WindowMessage arrivedEarlier = copyData(late, late.size() + 1);
+  arrivedEarlier.arrivedAt = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  EXPECT_EQ(ipcWndProc(arrivedEarlier), kMessageTaken);
+  EXPECT_EQ(stopRuns, 2);
+  const std::string stale = testmsg::wireText(*testmsg::signedAt(TessivaneInstruction_Stop, getTimeValue() - 4));
+  WindowMessage arrivedNow = copyData(stale, stale.size() + 1);
+  arrivedNow.arrivedAt = std::chrono::system_clock::now();
+  EXPECT_EQ(ipcWndProc(arrivedNow), kMessageRefused);
+  EXPECT_EQ(stopRuns, 2);
 }
 
 TEST_F(ReceiverTest, SessionChangesSetAndClearTheSessionFlag) {

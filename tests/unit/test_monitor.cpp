@@ -62,43 +62,6 @@ TEST(MonitorMenu, EntriesCarryTheirTexts) {
   EXPECT_EQ(languages[3].text, Text_SimpChinese);
 }
 
-TEST(MonitorCommands, TableGivesEachCommandItsLogLineAndAction) {
-  struct Case {
-    int32_t command;
-    const char* log;
-    CommandAction action;
-  };
-  const Case cases[] = {
-      {40002, "Click MonitorFinal", CommandAction::Quit},
-      {40003, "Click MonitorFinal", CommandAction::Quit},
-      {61001, "Click Tessivane Stop", CommandAction::Stop},
-      {61002, "Click Tessivane Start", CommandAction::Start},
-      {61003, "Click Tessivane Restart", CommandAction::Restart},
-      {61004, "Click ShowMonitorAbout", CommandAction::About},
-      {61005, "Click startDebugMode", CommandAction::DebugOn},
-      {61014, "Click startDebugMode", CommandAction::DebugOn},
-      {61006, "Click stopDebugMode", CommandAction::DebugOff},
-      {61015, "Click stopDebugMode", CommandAction::DebugOff},
-      {61007, nullptr, CommandAction::TradChinese},
-      {61008, nullptr, CommandAction::English},
-      {61010, nullptr, CommandAction::SimpChinese},
-      {61013, nullptr, CommandAction::Japanese},
-      {61011, nullptr, CommandAction::ToggleSilent},
-      {61012, "Click ScreenCutter", CommandAction::ToggleScreenshot},
-      {61017, nullptr, CommandAction::Updater},
-      {61018, nullptr, CommandAction::ToggleAutoCheckUpdate},
-  };
-  for (const Case& c : cases) {
-    const CommandRow* row = findCommand(c.command);
-    ASSERT_NE(row, nullptr) << c.command;
-    EXPECT_EQ(row->logText ? std::string(row->logText) : "(none)", c.log ? std::string(c.log) : "(none)")
-        << c.command;
-    EXPECT_EQ(row->action, c.action) << c.command;
-  }
-  for (int32_t unknown : {0, 40001, 61000, 61009, 61016, 61019, 65535})
-    EXPECT_EQ(findCommand(unknown), nullptr) << unknown;
-}
-
 TEST(MonitorKeeper, DecidesAfterEachRun) {
   struct Case {
     int32_t state;

@@ -75,6 +75,17 @@ class MonitorDesktop : public ::testing::Test {
   }
 
   std::string installation() const { return sandbox / "installation"; }
+  std::vector<pid_t> installationProcesses() const { return testproc::processesOf(installation() + "/"); }
+  // Every program of the installation ends, and none is started again (by a
+  // watchdog's reset) a while later.
+  bool nothingOfTheInstallationStays() const {
+    if (!testproc::eventually([&] { return installationProcesses().empty(); }, kStartMs)) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return installationProcesses().empty();
+  }
+  void installWorker() {
+    fs::copy_file(std::string(INSTALLATION) + "/ULVQUIBTessivaneWorker", installation() + "/ULVQUIBTessivaneWorker");
+  }
 
   void installStandIn(const std::string& script, const std::string& name = "ULVQUIBTessivane") {
     const std::string path = installation() + "/" + name;
@@ -143,28 +154,13 @@ class MonitorDesktop : public ::testing::Test {
     message.size = text.size() + 1;
     ASSERT_TRUE(window->send(message).has_value());
   }
-  // The main window serves messages: its icon is shown, so its loop runs (the
-  // server may listen before that, and a signed instruction that waits too
-  // long is refused as too old).
+  // The main window serves messages: its icon is shown, so its loop runs.
   bool waitForMainWindow() {
     return waitForIcon() != 0 && platform::ChannelWindow::find(kMonitorChannel) != nullptr;
   }
-  // The monitor refuses a signed message older than two seconds, and under
-  // load its UI loop can be held that long (a balloon waits for the
-  // notification server): a message refused for its age alone is signed and
-  // sent again. Each send returns once the window has handled it.
-  void sendFresh(const std::function<void()>& send) const {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const size_t refused = countLog(kTooOldLine);
-      send();
-      if (countLog(kTooOldLine) == refused) return;
-    }
-    ADD_FAILURE() << "each signed message was too old when the monitor took it";
-  }
-  // A signed instruction to the monitor's window, as the worker sends it.
-  void instruct(const char* instruction) const {
-    sendFresh([&] { sendIPCMsg(kMonitorChannel, instruction); });
-  }
+  // A signed instruction to the monitor's window, as the worker sends it;
+  // returns once the window has taken it.
+  static void instruct(const char* instruction) { EXPECT_TRUE(sendIPCMsg(kMonitorChannel, instruction)) << instruction; }
   static void postTo(const char* channel, platform::MessageKind kind, uint64_t wParam, int64_t lParam = 0) {
     std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(channel);
     ASSERT_NE(window, nullptr) << channel;
@@ -219,12 +215,26 @@ TEST_F(MonitorDesktop, AServerThatEndsAtOnceRunsEightTimesThenTheKeeperGivesUp) 
       testproc::eventually([&] { return desktop.countNotifications(balloon("turned off")) == 8; }, kStartMs));
   EXPECT_TRUE(monitor.running());
 
-  // After the give-up, Start and Restart change only the state.
-  instruct(TessivaneInstruction_Start);
-  instruct(TessivaneInstruction_Restart);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(countLog("Start Tessivane main program"), 8u);
+
+  // A Start that the user asks for after the give-up starts anew from 0.
+  instruct(TessivaneInstruction_Start);
+  ASSERT_TRUE(waitForLog(kGiveUpLine, 2));
+  EXPECT_EQ(testenv::readFile(installation() + "/runs.txt"),
+            "0\n1\n2\n3\n4\n5\n6\n7\n0\n1\n2\n3\n4\n5\n6\n7\n");
   EXPECT_TRUE(monitor.running());
+}
+
+// Exits spread over a long time are no run of failures: a server that ran
+// for a minute counts its exit as the first failure again.
+TEST_F(MonitorDesktop, OnlyQuickFailuresInARowCountTowardsTheGiveUp) {
+  // Its second run lasts 61 seconds, every other run ends at once.
+  installStandIn("#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/runs.txt\"\n"
+                 "if [ \"$1\" = 1 ] && [ ! -e \"$0.ran\" ]; then touch \"$0.ran\"; sleep 61; fi\n");
+  startMonitor();
+  ASSERT_NE(waitForIcon(), 0u);
+  ASSERT_TRUE(waitForLog(kGiveUpLine, 1, 120000));
+  EXPECT_EQ(testenv::readFile(installation() + "/runs.txt"), "0\n1\n1\n2\n3\n4\n5\n6\n7\n");
 }
 
 TEST_F(MonitorDesktop, ARealServerKilledWithSigkillRunsAgainWithAttemptOne) {
@@ -373,12 +383,71 @@ TEST_F(MonitorDesktop, TheIconComesBackWhenTheTrayHostIsStartedAgain) {
   EXPECT_TRUE(waitForLog("icon embedded again"));
 }
 
-TEST_F(MonitorDesktop, WithoutADisplayTheMonitorEndsAndSaysWhy) {
+// Without a display the monitor cannot show its icon: it ends, and so does
+// the watchdog it started, instead of being started again and again.
+TEST_F(MonitorDesktop, WithoutADisplayTheMonitorEndsWithItsWatchdogAndSaysWhy) {
   installStandIn(kIdleServer);
-  testenv::ScopedEnv noDisplay("DISPLAY", ":4077");
+  installWorker();
+  const struct {
+    std::optional<std::string> display;
+    const char* why;
+  } cases[] = {{":4077", "cannot open the display :4077"}, {std::nullopt, "DISPLAY is not set"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testenv::ScopedEnv noDisplay("DISPLAY", c.display);
+    startMonitor();
+    EXPECT_EQ(monitor.waitExit(kStartMs), 0);
+    EXPECT_EQ(countLog(std::string("Add icon fail, no display: ") + c.why), 1u);
+    EXPECT_TRUE(nothingOfTheInstallationStays());
+  }
+  EXPECT_EQ(countLog("Monitor cannot show its icon: quit"), 2u);
+  EXPECT_EQ(countLog("Reset!"), 0u);
+}
+
+// The X server goes away under a running monitor: it ends its server and
+// its watchdog as its Quit does.
+TEST_F(MonitorDesktop, ALostDisplayEndsTheMonitorItsServerAndItsWatchdog) {
+  installRealServer();
   startMonitor();
+  ASSERT_NE(waitForListeningServer(), 0);
+  ASSERT_TRUE(waitForMainWindow());
+  ASSERT_TRUE(testproc::eventually(
+      [] { return platform::ChannelWindow::find("ULVQUIBTessivaneWatchdog") != nullptr; }, kStartMs));
+  desktop.stopXServer();
   EXPECT_EQ(monitor.waitExit(kStartMs), 0);
-  EXPECT_EQ(countLog("Add icon fail, no display: cannot open the display :4077"), 1u);
+  EXPECT_TRUE(waitForNoServer());
+  EXPECT_TRUE(nothingOfTheInstallationStays());
+  EXPECT_EQ(countLog("Display lost: quit"), 1u);
+  EXPECT_EQ(countLog("Reset!"), 0u);
+}
+
+// A notification server that takes calls but never answers holds up neither
+// the monitor's loop nor the instructions it is given.
+TEST_F(MonitorDesktop, AStoppedNotificationServerHoldsNothingUp) {
+  installRealServer();
+  startMonitor();
+  ASSERT_NE(waitForListeningServer(), 0);
+  ASSERT_TRUE(waitForMainWindow());
+  ASSERT_TRUE(desktop.waitForNotification(balloon("turned on")));
+  desktop.pauseNotifications();
+  const std::string worker = installation() + "/ULVQUIBTessivaneWorker";
+  for (const char* command : {"-stop", "-start", "-stop", "-start"}) {
+    const auto start = std::chrono::steady_clock::now();
+    testdesk::Process run;
+    ASSERT_TRUE(run.start({worker, command}));
+    EXPECT_EQ(run.waitExit(kStartMs), 0) << command;
+    // A balloon waits up to 25 s for a stopped notification server.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << command;
+    if (std::string(command) == "-stop")
+      EXPECT_TRUE(waitForNoServer());
+    else
+      EXPECT_NE(waitForListeningServer(), 0);
+  }
+  // The menu opens meanwhile: the loop is free.
+  chooseFromMenu({"Escape"});
+  EXPECT_EQ(countLog(kTooOldLine), 0u);
+  desktop.resumeNotifications();
+  EXPECT_TRUE(testproc::eventually([&] { return desktop.countNotifications(balloon("turned off")) >= 1; }, kStartMs));
 }
 
 TEST_F(MonitorDesktop, ASwitchedOutUserGetsTheServerBackAfterReturning) {
@@ -447,7 +516,7 @@ TEST_F(MonitorDesktop, InstructionsAreMatchedExactlyAndOnlyFreshSignedOnesAreTak
   sendCopyData(testmsg::wireText(*testmsg::signedAt(TessivaneInstruction_Stop, getTimeValue() - 10, kMonitorChannel)));
   EXPECT_EQ(countLog("Verify TessivaneMessage fail"), 1u);
   // A name in other case is no instruction.
-  sendFresh([] { sendCopyData(testmsg::freshText("tessivaneinstruction_stop", kMonitorChannel)); });
+  sendCopyData(testmsg::freshText("tessivaneinstruction_stop", kMonitorChannel));
   EXPECT_EQ(countLog("Receive unknow instruction: tessivaneinstruction_stop"), 1u);
   EXPECT_EQ(countLog("Receive unknow message: "), 1u);
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -457,6 +526,14 @@ TEST_F(MonitorDesktop, InstructionsAreMatchedExactlyAndOnlyFreshSignedOnesAreTak
   ASSERT_TRUE(waitForNoServer());
   instruct(TessivaneInstruction_MonitorStart);  // acts as Start
   EXPECT_NE(waitForListeningServer(), 0);
+
+  // A signed instruction captured and sent again within its time window is
+  // taken once.
+  const std::string captured = testmsg::freshText(TessivaneInstruction_Start, kMonitorChannel, "TessivaneWorker-1");
+  sendCopyData(captured);
+  sendCopyData(captured);
+  EXPECT_EQ(countLog("Receive COPYDATA message: TessivaneInstruction_Start"), 1u);
+  EXPECT_EQ(countLog("TessivaneMessage verify fail: Already taken"), 1u);
 
   postTo(kMonitorChannel, platform::MessageKind::Close, 0);
   EXPECT_EQ(monitor.waitExit(kStartMs), 0);
@@ -502,6 +579,27 @@ TEST_F(MonitorDesktop, TheUpdaterCommandStartsTheUpdaterOrLogsItsAbsence) {
   EXPECT_TRUE(waitForLog("Click ShowMonitorAbout"));
   EXPECT_TRUE(waitForLog("Click startDebugMode"));
   EXPECT_TRUE(monitor.running());
+}
+
+// The two settings commands that only a message reaches turn their setting
+// and store it; the screenshot one says so in the log.
+TEST_F(MonitorDesktop, TheScreenshotAndUpdateCheckCommandsTurnTheirStoredSetting) {
+  installStandIn(kIdleServer);
+  startMonitor();
+  ASSERT_TRUE(waitForMainWindow());
+  const std::string settings = sandbox / "appdata/ULVQUIBTessivane/ULVQUIBTessivaneConfig";
+  auto settingsAre = [&](const std::string& text) {
+    return testproc::eventually([&] { return testenv::readFile(settings) == text; }, kStartMs);
+  };
+  postTo(kMonitorChannel, platform::MessageKind::Command, 61012);
+  EXPECT_TRUE(settingsAre("isScreenShot=true\nsilentmode=false\nautocheckupdate=true\n"));
+  EXPECT_EQ(countLog("Click ScreenCutter"), 1u);
+  postTo(kMonitorChannel, platform::MessageKind::Command, 61018);
+  EXPECT_TRUE(settingsAre("isScreenShot=true\nsilentmode=false\nautocheckupdate=false\n"));
+  postTo(kMonitorChannel, platform::MessageKind::Command, 61012);
+  postTo(kMonitorChannel, platform::MessageKind::Command, 61018);
+  EXPECT_TRUE(settingsAre("isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n"));
+  EXPECT_EQ(countLog("Click ScreenCutter"), 2u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(Folders, DefaultsFollowTheXdgConventions) {
   ScopedEnv h("HOME", "/home/someone");
   ScopedEnv s("ULVQUIB_SYSTEM_DIR", std::nullopt);
   ScopedEnv d("ULVQUIB_DESKTOP_DIR", std::nullopt);
-  ScopedEnv xd("XDG_DESKTOP_DIR", std::nullopt);
+  ScopedEnv xd("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(platform::appDataDir(), "/home/someone/.local/share");
   EXPECT_EQ(platform::systemDir(), "/etc");
   EXPECT_EQ(platform::desktopDir(), "/home/someone/Desktop");

@@ -9,6 +9,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/Xvfb.h"
 
 #include <cstdlib>
@@ -109,6 +111,7 @@ TEST_F(ScreenTest, EachPressOfPrintGivesOneFileWhileTheSettingIsOn) {
   EXPECT_TRUE(pngsIn(desktop()).empty());
 
   monitorState.isScreenShot = true;
+  screenshotSettingChanged();
   // Held for longer than one capture takes.
   ASSERT_EQ(run("xdotool keydown Print && sleep 2 && xdotool keyup Print"), 0);
   ASSERT_TRUE(testproc::eventually([&] { return pngsIn(desktop()).size() == 1; }));
@@ -117,8 +120,12 @@ TEST_F(ScreenTest, EachPressOfPrintGivesOneFileWhileTheSettingIsOn) {
 
   ASSERT_EQ(run("xdotool keydown Print && sleep 0.2 && xdotool keyup Print"), 0);
   ASSERT_TRUE(testproc::eventually([&] { return pngsIn(desktop()).size() == 2; }));
-  const std::vector<std::string> names = pngsIn(desktop());
-  EXPECT_LT(names[0], names[1]);  // a later time in the name
+  // The newer file carries the later time in its name.
+  std::vector<std::string> names = pngsIn(desktop());
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return fs::last_write_time(desktop() + "/" + a) < fs::last_write_time(desktop() + "/" + b);
+  });
+  EXPECT_LT(names[0], names[1]);
   for (const std::string& name : names) EXPECT_EQ(name.rfind("ULVQUIBTessivane Screenshots ", 0), 0u) << name;
 
   // The watcher leaves the display alone before the X server goes.

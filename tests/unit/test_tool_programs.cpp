@@ -290,6 +290,38 @@ TEST(DesktopPath, IsTheUsersDesktopFolder) {
   EXPECT_EQ(takeWide(getDesktopPathWide()), wide(desktop));
 }
 
+// Without the override: the folder the user's user-dirs.dirs names, read as
+// GLib reads it, else ~/Desktop.
+TEST(DesktopPath, IsTheFolderTheUsersDirsFileNames) {
+  testenv::Sandbox sandbox;
+  testenv::ScopedEnv noOverride("ULVQUIB_DESKTOP_DIR", std::nullopt);
+  const std::string home = sandbox / "home";
+  const std::string config = sandbox / "config";
+  testenv::ScopedEnv configHome("XDG_CONFIG_HOME", config);
+  std::filesystem::create_directories(config);
+  const struct {
+    const char* file;  // nullptr: no user-dirs.dirs
+    std::string desktop;
+  } cases[] = {
+      {nullptr, home + "/Desktop"},
+      {"XDG_DESKTOP_DIR=\"$HOME/\xE6\xA1\x8C\xE9\x9D\xA2\"\n", home + "/\xE6\xA1\x8C\xE9\x9D\xA2"},
+      {"# comment\n  XDG_DESKTOP_DIR = \"/srv/desk top/\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", "/srv/desk top"},
+      {"XDG_DESKTOP_DIR=\"$HOME/a\\\"b\"\n", home + "/a\"b"},
+      {"XDG_DESKTOP_DIR=\"$HOME\"\n", home},
+      {"XDG_DESKTOP_DIR=\"$HOME/first\"\nXDG_DESKTOP_DIR=\"$HOME/last\"\n", home + "/last"},
+      // Not usable: relative, unquoted, unterminated, another name.
+      {"XDG_DESKTOP_DIR=\"relative/desk\"\n", home + "/Desktop"},
+      {"XDG_DESKTOP_DIR=$HOME/plain\n", home + "/Desktop"},
+      {"XDG_DESKTOP_DIR=\"$HOME/open\n", home + "/Desktop"},
+      {"XDG_DESKTOP_DIRS=\"$HOME/other\"\n", home + "/Desktop"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(config + "/user-dirs.dirs");
+    if (c.file) testenv::writeFile(config + "/user-dirs.dirs", c.file);
+    EXPECT_EQ(take(getDesktopPath()), c.desktop) << (c.file ? c.file : "(no file)");
+  }
+}
+
 TEST(ReleaseMutexLock, GivesTheMutexBack) {
   testenv::Sandbox sandbox;
   platform::NamedMutex* held = getMutexLock(L"ULVQUIBTessivaneWatchdog", 0);

@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kStartMs = 30000;
 constexpr const char* kTooOldLine = "TessivaneMessage verify fail: Replay attack";
+constexpr const char* kMonitorChannel = "ULVQUIBTessivaneMonitor.exe";
 
 class WorkerDesktop : public ::testing::Test {
  protected:
@@ -78,19 +79,9 @@ class WorkerDesktop : public ::testing::Test {
     system.watchdog = only(workertest::kWorker);
     return system;
   }
-  // The monitor takes a signed instruction only within two seconds, and
-  // under load its UI loop can be held that long (a balloon waits for the
-  // notification server): a command whose instruction it refused for its age
-  // alone is given again.
-  int runControlCommand(const std::string& command) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const size_t refused = world.logCount(kTooOldLine);
-      const int code = world.runWorker({command});
-      if (world.logCount(kTooOldLine) == refused) return code;
-    }
-    ADD_FAILURE() << command << ": each instruction was too old when the monitor took it";
-    return -1;
-  }
+  // A control command; the monitor takes its instruction whatever its loop
+  // is doing, so nothing is given twice.
+  int runControlCommand(const std::string& command) { return world.runWorker({command}); }
   bool nothingRuns() const {
     return eventually([&] {
       const auto processes = world.ourProcesses();
@@ -129,6 +120,21 @@ TEST_F(WorkerDesktop, StopStartAndRestartReachTheRunningMonitor) {
   EXPECT_NE(waitForServer(started), 0);
   EXPECT_EQ(only(workertest::kMonitor), system.monitor);  // told each time, never a second one
   EXPECT_EQ(world.logCount("hideNOWaitCommand: \"" + world.program("ULVQUIBTessivaneMonitor.exe\"")), 0u);
+}
+
+// Idle connections to the monitor's channel, as many as it keeps, do not
+// keep a Stop from it: it stops the server, and the worker says so.
+TEST_F(WorkerDesktop, IdlePeersOnTheMonitorsChannelDoNotSwallowAStop) {
+  world.start(workertest::kMonitor, {});
+  const System system = waitForSystem();
+  ASSERT_NE(system.server, 0);
+  std::vector<std::unique_ptr<platform::ChannelWindow>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(platform::ChannelWindow::find(kMonitorChannel));
+  for (const auto& peer : idle) ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(runControlCommand("-stop"), 0);
+  EXPECT_TRUE(eventually([&] { return only(workertest::kServer) == 0 && !listening(); }, kStartMs));
+  EXPECT_EQ(world.logCount("Receive COPYDATA message: TessivaneInstruction_Stop"), 1u);
+  EXPECT_EQ(world.logCount(kTooOldLine), 0u);
 }
 
 TEST_F(WorkerDesktop, AllStopEndsTheWatchdogTheMonitorAndTheServer) {

@@ -47,6 +47,20 @@ pid_t startServerStandIn(World& world) {
   return world.start(workertest::kServer, {"300"});
 }
 
+// A monitor stand-in, its watchdog and a server stand-in, all up.
+struct RunningSystem {
+  pid_t monitor, watchdog, server;
+};
+RunningSystem startSystem(World& world) {
+  RunningSystem system{startStandIn(world), startWatchdog(world), startServerStandIn(world)};
+  EXPECT_GT(system.monitor, 0);
+  EXPECT_GT(system.watchdog, 0);
+  // Running as the server, not yet a copy of the test before its exec.
+  EXPECT_TRUE(eventually(
+      [&] { return workertest::executableOf(system.server) == world.program(workertest::kServer); }));
+  return system;
+}
+
 std::string recordOf(const char* instruction) { return std::string(instruction) + " TessivaneWorker"; }
 
 void touch(const std::string& path) {
@@ -112,16 +126,14 @@ TEST(WorkerControl, StopWithoutAMonitorFindsNoWindowAndEndsNormally) {
 
 TEST(WorkerControl, AllStopEndsTheWatchdogTheMonitorAndTheServer) {
   World world;
-  const pid_t monitor = startStandIn(world);
-  const pid_t watchdog = startWatchdog(world);
-  const pid_t server = startServerStandIn(world);
-  ASSERT_GT(monitor, 0);
-  ASSERT_GT(watchdog, 0);
+  const RunningSystem system = startSystem(world);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const pid_t monitor = system.monitor, watchdog = system.watchdog, server = system.server;
   EXPECT_EQ(world.runWorker({"-allstop"}), 0);
   EXPECT_EQ(World::exitCode(watchdog, 5000), 0);  // Suicide on its channel
   EXPECT_EQ(world.recordCount(recordOf(TessivaneInstruction_Suicide)), 1u);
   EXPECT_TRUE(eventually([&] { return !workertest::isRunning(monitor); }));
-  EXPECT_EQ(World::exitCode(server, 10000), -1) << "ended by a signal";
+  EXPECT_EQ(World::exitCode(server, 10000), -SIGTERM) << "ended by the request to end";
   EXPECT_EQ(world.logCount("Stop area"), 1u);
   EXPECT_EQ(world.logCount("kill ULVQUIBTessivaneMonitor.exe shutdown state: Success"), 1u);
   EXPECT_EQ(world.logCount("kill ULVQUIBTessivane.exe shutdown state: Success"), 1u);
@@ -129,16 +141,55 @@ TEST(WorkerControl, AllStopEndsTheWatchdogTheMonitorAndTheServer) {
   EXPECT_FALSE(World::isMutexHeld("ULVQUIBTessivaneWatchdog"));
 }
 
+// Whatever state the programs are in: a monitor, a watchdog and a server
+// that are stopped (they answer nothing, a request to end waits), and a
+// reset that waits for the worker mutex to start everything again.
+TEST(WorkerControl, AllStopEndsEveryProgramWhateverItsState) {
+  World world;
+  const RunningSystem system = startSystem(world);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  for (pid_t pid : {system.monitor, system.watchdog, system.server}) kill(pid, SIGSTOP);
+  const pid_t allStop = world.startWorker({"-allstop"});
+  // While it ends the stopped server, a reset waits for its worker mutex.
+  ASSERT_TRUE(eventually([&] { return world.logCount("kill ULVQUIBTessivaneMonitor.exe shutdown state") == 1; },
+                         60000));
+  const pid_t pendingReset = world.startWorker({"-reset"});
+  EXPECT_EQ(World::exitCode(allStop), 0);
+  EXPECT_EQ(World::exitCode(pendingReset, 10000), -SIGKILL);
+  for (pid_t pid : {system.watchdog, system.server}) EXPECT_EQ(World::exitCode(pid, 10000), -SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !workertest::isRunning(system.monitor); }));
+  EXPECT_EQ(world.logCount("Reset complete"), 0u);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(world.ourProcesses().empty());
+}
+
+// A running monitor that does not take the instruction: the worker says so
+// and ends with the error code.
+TEST(WorkerControl, AnInstructionTheMonitorDoesNotTakeEndsWithTheErrorCode) {
+  World world;
+  // A monitor's window that refuses every message, as one that finds it
+  // invalid does.
+  auto refusing = platform::ChannelReceiver::create(
+      "ULVQUIBTessivaneMonitor.exe", [](const platform::WindowMessage&) { return kMessageRefused; });
+  ASSERT_NE(refusing, nullptr);
+  std::thread loop([&] { refusing->run(); });
+  world.copyProgram("/bin/sleep", workertest::kMonitor);  // a monitor runs
+  world.start(workertest::kMonitor, {"300"});
+  for (const char* command : {"-stop", "-start", "-restart"})
+    EXPECT_EQ(world.runWorker({command}), kArgumentErrorExitCode) << command;
+  EXPECT_EQ(world.logCount("The monitor did not take the instruction: "), 3u);
+  refusing->quit();
+  loop.join();
+}
+
 TEST(WorkerControl, ResetEndsEverythingAndStartsANewMonitorAndWatchdog) {
   World world;
-  const pid_t monitor = startStandIn(world);
-  const pid_t watchdog = startWatchdog(world);
-  const pid_t server = startServerStandIn(world);
-  ASSERT_GT(monitor, 0);
-  ASSERT_GT(watchdog, 0);
+  const RunningSystem system = startSystem(world);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const pid_t monitor = system.monitor, watchdog = system.watchdog, server = system.server;
   EXPECT_EQ(world.runWorker({"-reset"}), 0);
   EXPECT_EQ(World::exitCode(watchdog, 5000), 0);
-  EXPECT_EQ(World::exitCode(server, 10000), -1);
+  EXPECT_EQ(World::exitCode(server, 10000), -SIGTERM);
   ASSERT_TRUE(eventually([&] { return world.standInsStarted().size() == 2; }));
   EXPECT_NE(world.standInsStarted()[1], monitor);
   EXPECT_FALSE(workertest::isRunning(monitor));
@@ -233,20 +284,47 @@ TEST(WorkerWatchdog, MonitorStartByMutexStartsTheMonitorThroughTheWorker) {
 TEST(WorkerWatchdog, TheDebugModeEventSwitchesItsLog) {
   World world;
   ASSERT_GT(startStandIn(world), 0);
+  // Started before any monitor made the event, a watchdog has no toggler: a
+  // pulse of the event made after it does not switch its log.
+  const pid_t early = startWatchdog(world);
+  ASSERT_GT(early, 0);
+  EXPECT_EQ(world.logCount("debugStatusUpdateEvent init failed."), 1u);
   ASSERT_TRUE(initDebugStatusUpdateEvent());  // as the monitor holds it
+  pulseDebugStatusUpdateEvent();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(world.logCount("Log state: Disable"), 0u);
+  ASSERT_TRUE(sendIPCMsg("ULVQUIBTessivaneWatchdog", TessivaneInstruction_Suicide));
+  EXPECT_EQ(World::exitCode(early, 5000), 0);
+
   const pid_t watchdog = startWatchdog(world);
   ASSERT_GT(watchdog, 0);
-  EXPECT_EQ(world.logCount("debugStatusUpdateEvent init failed."), 0u);
+  EXPECT_EQ(world.logCount("debugStatusUpdateEvent init failed."), 1u);
   pulseDebugStatusUpdateEvent();
   EXPECT_TRUE(eventually([&] { return world.logCount("Log state: Disable") == 1; }));
   pulseDebugStatusUpdateEvent();
   pulseDebugStatusUpdateEvent();
   EXPECT_TRUE(eventually([&] { return world.logCount("Log state: Disable") == 2; }));
   closeDebugStatusUpdateEvent();
-
-  // Without the monitor's event it runs without a toggler.
   ASSERT_TRUE(sendIPCMsg("ULVQUIBTessivaneWatchdog", TessivaneInstruction_Suicide));
   EXPECT_EQ(World::exitCode(watchdog, 5000), 0);
+}
+
+// A monitor that ends again at once after each reset: the watchdogs reset
+// three times within the minute, then stop; -start lets them reset again.
+TEST(WorkerWatchdog, ResetsStopAfterThreeWithinAMinute) {
+  World world;
+  const std::string quitting = world.sandbox / "quitting-monitor";
+  testenv::writeFile(quitting, "#!/bin/sh\necho started >> \"$0.runs\"\n");
+  fs::permissions(quitting, fs::perms::owner_all);
+  world.copyProgram(quitting, workertest::kMonitor);
+  const pid_t watchdog = world.startWorker({"-watchdog"});
+  EXPECT_EQ(World::exitCode(watchdog, 20000), 0);
+  EXPECT_TRUE(eventually([&] { return world.logCount("no more resets") == 1; }, 60000));
+  EXPECT_TRUE(eventually([&] { return world.ourProcesses().empty(); }, 20000));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(world.ourProcesses().empty());
+  EXPECT_EQ(world.logCount("Reset!"), 3u);
+  EXPECT_EQ(world.logCount("Monitor is NOT alive"), 4u);
 }
 
 // ---- Uninstall detection ------------------------------------------------------------

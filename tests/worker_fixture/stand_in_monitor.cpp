@@ -2,7 +2,8 @@
 // monitor's single-instance mutex, serves the monitor's channel and appends
 // one line per verified instruction to the file STAND_IN_RECORD names:
 //   "<pid> started"             when it is up
-//   "<pid> <instruction> <from>" for each instruction
+//   "<pid> <instruction> <from>" for each instruction, with " taken before"
+//                               when the same signed text came again
 // Suicide ends it with exit code 0, as the monitor quits.
 #include "Message.h"
 #include "Tool.h"
@@ -37,16 +38,19 @@ struct MessageDeleter {
 
 int64_t onMessage(const platform::WindowMessage& message) {
   if (message.kind != platform::MessageKind::CopyData || !message.data || message.size == 0) return 0;
-  const auto* text = static_cast<const char*>(message.data);
-  if (text[message.size - 1] != '\0') return 0;
-  std::unique_ptr<TessivaneMessage, MessageDeleter> parsed(parseIPCMsg(text));
-  if (!verifyMessage(parsed.get())) {
-    record("unverified");
-    return 0;
+  std::unique_ptr<TessivaneMessage, MessageDeleter> parsed(parseIPCMsg(copyDataText(message)));
+  switch (checkArrivedMessage(parsed.get(), message.arrivedAt)) {
+    case MessageCheck::Refused: record("unverified"); return kMessageRefused;
+    // The same signed text within its second: the worker sent the same
+    // instruction twice, or someone replays it.
+    case MessageCheck::TakenBefore:
+      record(std::string(parsed->Instruction) + " " + parsed->From + " taken before");
+      return kMessageTaken;
+    case MessageCheck::Taken: break;
   }
   record(std::string(parsed->Instruction) + " " + parsed->From);
   if (std::strcmp(parsed->Instruction, TessivaneInstruction_Suicide) == 0) _exit(0);
-  return 0;
+  return kMessageTaken;
 }
 
 }  // namespace
