@@ -18,7 +18,9 @@
 #include "support/JsonText.h"
 #include "support/Loopback.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -47,6 +49,29 @@ std::string today() {
   return text;
 }
 
+// Mounts an empty /tmp over the machine's. The build tree may itself lie
+// below /tmp, as a clone of the sources in a temporary folder does: its top
+// folder there is bound back into the private /tmp, so that the installation
+// and the credentials stay reachable. Empty when it worked, else why not.
+std::string mountPrivateTmp() {
+  const int machineTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (machineTmp < 0) return std::string("open /tmp: ") + std::strerror(errno);
+  const struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{machineTmp};
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return std::string("mount tmpfs on /tmp: ") + std::strerror(errno);
+  const fs::path below = fs::read_symlink("/proc/self/exe").lexically_relative("/tmp");
+  if (!below.empty() && *below.begin() != "..") {
+    const std::string top = below.begin()->string();
+    const std::string source = "/proc/self/fd/" + std::to_string(machineTmp) + "/" + top;
+    fs::create_directory("/tmp/" + top);
+    if (mount(source.c_str(), ("/tmp/" + top).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return "bind the build tree back into /tmp: " + std::string(std::strerror(errno));
+  }
+  return {};
+}
+
 // Runs `body` in a private /tmp and process table: here when this process is
 // already the one started for it, else by starting this test again inside
 // new namespaces and taking its result.
@@ -54,7 +79,8 @@ void inPrivateTmp(const std::function<void()>& body) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces and for files of another user";
   if (std::getenv(kInside)) {
     ASSERT_EQ(getpid(), 1) << "not in a process namespace of its own";
-    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+    const std::string failure = mountPrivateTmp();
+    ASSERT_EQ(failure, "");
     body();
     return;
   }
