@@ -33,21 +33,6 @@ std::string isoTime(time_t when) {
 
 bool looksLikePem(const std::string& text) { return text.find("-----BEGIN") != std::string::npos; }
 
-// A TeletexString's bytes read as Latin-1, the way OpenSSL shows them.
-std::string latin1ToUtf8(const std::string& bytes) {
-  std::string text;
-  for (const char byte : bytes) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c < 0x80) {
-      text.push_back(byte);
-    } else {
-      text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return text;
-}
-
 // The text of a DER string value: UTF8String, PrintableString and IA5String
 // when they are well-formed UTF-8, TeletexString as Latin-1; false for other
 // types and for ill-formed text, which no answer may carry.
@@ -66,15 +51,8 @@ bool derStringText(const std::string& der, std::string& text) {
     return false;
   }
   if (start + length != der.size()) return false;
-  const std::string value = der.substr(start);
-  if (tag == 0x14) {
-    text = latin1ToUtf8(value);
-    return true;
-  }
-  std::wstring wide;
-  if (!platform::utf8ToWide(value, wide)) return false;
-  text = value;
-  return true;
+  // A TeletexString's bytes read as Latin-1, the way OpenSSL shows them.
+  return toUtf8(der.substr(start), tag == 0x14 ? "ISO-8859-1" : "UTF-8", text) == kOk;
 }
 
 // RFC 4514 escaping of an attribute value.
