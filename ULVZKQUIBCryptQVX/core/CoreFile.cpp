@@ -119,11 +119,10 @@ bool isUsersOrdinaryFile(int fd) {
          !isOnKernelFileSystem(system, info);
 }
 
-bool isOnOrdinaryFileSystem(const std::string& path) {
-  struct stat info {};
+// `info` is the stat of `path`.
+bool isOnOrdinaryFileSystem(const std::string& path, const struct stat& info) {
   struct statfs system {};
-  return stat(path.c_str(), &info) == 0 && statfs(path.c_str(), &system) == 0 &&
-         !isOnKernelFileSystem(system, info);
+  return statfs(path.c_str(), &system) == 0 && !isOnKernelFileSystem(system, info);
 }
 
 // Root owns every system file, so for root "a file of the user" says
@@ -166,9 +165,11 @@ int32_t admitUserFile(const std::string& path, FileUse use, std::string& resolve
   std::string real = exists ? realPath(path) : newFilePath(path);
   if (real.empty() || hasHiddenPart(real) || isInDataFolder(real) || !isWhereTheUserKeepsFiles(real))
     return kErrFile;
-  if (exists && (stat(real.c_str(), &info) != 0 || !isUsersRegularFile(info))) return kErrFile;
   // A new file's folder stands for it: where it would be created.
-  if (!isOnOrdinaryFileSystem(exists ? real : std::filesystem::path(real).parent_path().string())) return kErrFile;
+  const std::string holder = exists ? real : std::filesystem::path(real).parent_path().string();
+  if (stat(holder.c_str(), &info) != 0 || (exists && !isUsersRegularFile(info)) ||
+      !isOnOrdinaryFileSystem(holder, info))
+    return kErrFile;
   resolved = std::move(real);
   return kOk;
 }
