@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -183,7 +184,11 @@ std::string desktopDir() {
 
 std::string runtimeDir() { return chooseRuntimeDir().dir; }
 
-std::string runtimeDirFallbackReason() { return chooseRuntimeDir().fallbackReason; }
+std::string runtimeDir(std::string& fallbackReason) {
+  RuntimeChoice choice = chooseRuntimeDir();
+  fallbackReason = std::move(choice.fallbackReason);
+  return choice.dir;
+}
 
 std::string executableDir() {
   char buffer[PATH_MAX];
