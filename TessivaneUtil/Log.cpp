@@ -128,8 +128,8 @@ void logNormalWide(const char* message, const wchar_t* value) {
 }
 
 void logRuntimeDirChoice() {
-  const std::string reason = platform::runtimeDirFallbackReason();
-  const std::string dir = platform::runtimeDir();
+  std::string reason;
+  const std::string dir = platform::runtimeDir(reason);
   if (reason.empty() && !dir.empty()) return;
   const std::string text =
       (reason.empty() ? std::string("the redirected folder of named objects is refused") : reason) + "; using " +

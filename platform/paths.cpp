@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -33,14 +34,8 @@ std::string userHomeFromPasswd() {
 }
 
 // A folder of named objects must be ours alone: anyone else who could write
-// there could plant a lock or a channel under one of our names.
-bool isPrivateFolderOfUser(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
-
-// Why the folder at `path` cannot be ours alone; empty when it is.
+// there could plant a lock or a channel under one of our names. Why the
+// folder at `path` is not; empty when it is.
 std::string whyNotPrivate(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return path + " cannot be made: " + std::strerror(errno);
@@ -97,7 +92,7 @@ RuntimeChoice chooseRuntimeDir() {
     dir = withoutTrailingSlash(xdg) + "/ULVQUIB";
   if (!dir.empty()) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    return {isPrivateFolderOfUser(dir) ? dir : std::string(), {}};
+    return {whyNotPrivate(dir).empty() ? dir : std::string(), {}};
   }
   dir = "/tmp/ULVQUIB-" + std::to_string(geteuid());
   mkdir(dir.c_str(), 0700);
@@ -183,7 +178,11 @@ std::string desktopDir() {
 
 std::string runtimeDir() { return chooseRuntimeDir().dir; }
 
-std::string runtimeDirFallbackReason() { return chooseRuntimeDir().fallbackReason; }
+std::string runtimeDir(std::string& fallbackReason) {
+  RuntimeChoice choice = chooseRuntimeDir();
+  fallbackReason = std::move(choice.fallbackReason);
+  return choice.dir;
+}
 
 std::string executableDir() {
   char buffer[PATH_MAX];

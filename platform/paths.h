@@ -37,9 +37,10 @@ std::string machineLockDir();
 // in /tmp gives way to the private folder in the user's cache instead.
 std::string runtimeDir();
 
-// Why runtimeDir() is the folder in the user's cache rather than the one in
-// /tmp ("/tmp/ULVQUIB-1000 belongs to user 1001"); empty when it is not.
-std::string runtimeDirFallbackReason();
+// runtimeDir(), with `fallbackReason` set to why it is the folder in the
+// user's cache rather than the one in /tmp ("/tmp/ULVQUIB-1000 belongs to
+// user 1001"), empty when it is not: one choice gives both.
+std::string runtimeDir(std::string& fallbackReason);
 
 // Folder of the running executable, without a trailing "/"; empty on failure.
 std::string executableDir();

@@ -21,6 +21,7 @@
 // common name. The NSS databases are changed by certutil, run with an
 // argument vector, never through a shell.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,7 +54,8 @@ class TrustStore {
   TrustStore() = default;
   bool addAnchor(const std::string& der, const std::string& fileName, int& error);
   bool addToNss(const std::string& database, const std::string& derFile, const std::string& nickname, int& error);
-  bool removeFromNss(const std::string& database, const std::vector<std::string>& current, int& error);
+  bool removeFromNss(const std::string& database, const std::vector<std::string>& current,
+                     const std::map<std::string, std::vector<std::string>>& currentByNickname, int& error);
   bool removeOtherAnchors(const std::vector<std::string>& keep, int& error);
   bool updatePolicy(const std::vector<std::string>& add, const std::function<bool(const std::string&)>& drop,
                     int& error);
