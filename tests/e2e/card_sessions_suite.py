@@ -61,12 +61,7 @@ class Page:
         return self.result("get_lastError")
 
     def choose_token_a(self):
-        for slot in range(8):
-            if self.result("QUIB_SetReaderSlot", iFlags="0", slot=str(slot)) != "0":
-                return False
-            if self.result("QUIB_GetSerialNumber") == self.s.serials["A"]:
-                return True
-        return False
+        return self.s.select_token_a(self.session, self.origin)
 
     def sign(self, pin=""):
         return self.result("QUIB_SignData", sOptPIN=pin, sData=DATA, signcodepage="", iFlags="1", iHashFlag="0")
@@ -109,13 +104,6 @@ class Suite:
                               capture_output=True)
         return done.returncode == 0 and done.stdout == DATA.encode()
 
-    def envelope(self):
-        plain = self.s.work / "plain.txt"
-        plain.write_text("for token A only")
-        der = run(["openssl", "cms", "-encrypt", "-aes256", "-binary", "-outform", "DER", "-in", str(plain),
-                   str(self.s.tokens / "rsa.pem")]).stdout
-        return base64.b64encode(der).decode()
-
     def non_modules(self):
         c = self.checks
         b = self.page()
@@ -134,7 +122,8 @@ class Suite:
         c.equal("page B's wrong PIN is wrong", b.result("QUIB_VerifyPIN", bPIN="0000", iFlags="0"), "62003")
         c.equal("the card counted it (page A reads the card's count)", a.result("QUIB_GetErrorPINCount"), "1")
         c.equal("page B cannot sign without its own PIN", (b.sign(), b.last_error()), ("", "62013"))
-        c.equal("nor decrypt", (b.result("QUIB_Decrypt", strCipher=self.envelope(), iFlags="0", iKeyUsage="0"),
+        envelope = self.s.envelope_for_token_a("for token A only")
+        c.equal("nor decrypt", (b.result("QUIB_Decrypt", strCipher=envelope, iFlags="0", iKeyUsage="0"),
                                 b.last_error()), ("", "62013"))
         c.equal("the card ended its login: page A is asked again", (a.sign(), a.last_error()), ("", "62013"))
         c.expect("page A signs with its PIN", self.verifies(a.sign(PIN)))
