@@ -21,7 +21,6 @@ the card's count of wrong PINs shows. Checks from outside the process that:
 Everything lives in one temporary folder, removed at the end unless the
 suite fails and ULVQUIB_KEEP_E2E is set.
 """
-import base64
 import os
 import shutil
 import subprocess
@@ -29,7 +28,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from browser_suite import Checks, run, run_suite  # noqa: E402
+from browser_suite import Checks, run, run_suite, verifies_attached  # noqa: E402
 from service_suite import ORIGIN, PIN, SOFTHSM_SYSTEM_PATH, Service  # noqa: E402
 
 SOFTHSM_OTHER_PATH = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"
@@ -93,16 +92,7 @@ class Suite:
 
     def verifies(self, signature):
         """openssl's check of an attached SignedData against the tokens' root."""
-        folder = self.s.work / "verify"
-        folder.mkdir(exist_ok=True)
-        try:
-            (folder / "sig.der").write_bytes(base64.b64decode(signature or "", validate=True))
-        except ValueError:
-            return False
-        done = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-CAfile",
-                               str(self.s.tokens / "ca.pem"), "-in", str(folder / "sig.der"), "-out", "-"],
-                              capture_output=True)
-        return done.returncode == 0 and done.stdout == DATA.encode()
+        return verifies_attached(signature, DATA, self.s.tokens / "ca.pem", self.s.work / "verify/sig.der")
 
     def non_modules(self):
         c = self.checks
