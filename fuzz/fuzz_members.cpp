@@ -10,12 +10,12 @@
 // other. A member must answer: a failed COM call is a finding.
 #include "AdapterUtil.h"
 #include "FuzzSupport.h"
+#include "FuzzXml.h"
 #include "Json.h"
 #include "ULVZKQUIBCryptQVX/ULVZKQUIBCryptQVX.h"
 #include "platform/com/runtime.h"
 
 #include <dlfcn.h>
-#include <libxml/parser.h>
 #include <strings.h>
 
 #include <cstddef>
@@ -145,11 +145,6 @@ void call(const char* request) {
   }
 }
 
-xmlParserInputPtr refuseExternalEntity(const char* url, const char* id, xmlParserCtxtPtr) {
-  std::fprintf(stderr, "an external entity was fetched: %s %s\n", url ? url : "(none)", id ? id : "(none)");
-  std::abort();
-}
-
 void* loadAdapter() {
   const std::string& box = fuzzsupport::sandbox();
   fuzzsupport::writeFile(box + "/com/{6F1C2D7E-3B54-4C1A-9E2F-8A7B5C4D3E21}.reg", ULVQUIB_FUZZ_COMPONENT "\n");
@@ -166,8 +161,7 @@ void* loadAdapter() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The component parses XML with the one libxml2 of the process: no
   // external entity or DTD may ever be fetched.
-  xmlInitParser();
-  xmlSetExternalEntityLoader(refuseExternalEntity);
+  fuzzsupport::refuseExternalEntities();
   void* adapter = loadAdapter();
   CoInitialize(nullptr);
   if (FAILED(CoCreateInstance(CLSID_ULVZKQUIBCryptQVX, nullptr, CLSCTX_INPROC_SERVER, IID_IULVZKQUIBCryptQVX,

@@ -6,21 +6,16 @@
 #include "FuzzSupport.h"
 #include "Message.h"
 #include "platform/channel.h"
+#include "support/Messages.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace {
-
-struct MessageDeleter {
-  void operator()(TessivaneMessage* message) const { freeMessage(message); }
-};
-using Message = std::unique_ptr<TessivaneMessage, MessageDeleter>;
 
 // A verified instruction runs one of these instead of ending or restarting
 // anything.
@@ -33,13 +28,6 @@ void deliver(const std::string& payload) {
   window.data = payload.data();
   window.size = payload.size();
   ipcWndProc(window);
-}
-
-// The wire form that senders write (Instruction.cpp): fields as they stand.
-std::string wireText(const TessivaneMessage& m) {
-  const std::string time = std::string(m.timePiece1) + m.timePiece2 + m.timePiece3 + m.timePiece4;
-  return std::string("{\"From\":\"") + m.From + "\", \"To\":\"" + m.To + "\", \"Instruction\":\"" + m.Instruction +
-         "\", \"Message\":\"" + m.Message + "\", \"TimeValue\":\"" + time + "\", \"HashValue\":\"" + m.HashValue + "\"}";
 }
 
 // Texts a sender can put between quotes without escaping.
@@ -55,10 +43,10 @@ bool plainText(const char* text) {
 // A message signed now from the parsed fields reads back verified, and acts.
 void signAndReadBack(const TessivaneMessage& parsed) {
   if (!plainText(parsed.From) || !plainText(parsed.To) || !plainText(parsed.Instruction)) return;
-  Message sent(createMessage(parsed.From, parsed.To, parsed.Instruction));
+  testmsg::Owned sent(createMessage(parsed.From, parsed.To, parsed.Instruction));
   if (!sent || !sent->HashValue) std::abort();
-  const std::string text = wireText(*sent);
-  Message read(parseIPCMsg(text.c_str()));
+  const std::string text = testmsg::wireText(*sent);
+  testmsg::Owned read(parseIPCMsg(text.c_str()));
   if (!verifyMessage(read.get())) {
     std::fprintf(stderr, "a signed message does not verify: %s\n", text.c_str());
     std::abort();
@@ -81,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string payload(reinterpret_cast<const char*>(data), size);
   deliver(payload);  // as it came: maybe without a NUL
   const std::string text = payload.substr(0, std::strlen(payload.c_str()));
-  Message parsed(parseIPCMsg(text.c_str()));
+  testmsg::Owned parsed(parseIPCMsg(text.c_str()));
   if (!parsed) return 0;
   verifyMessage(parsed.get());
   signAndReadBack(*parsed);

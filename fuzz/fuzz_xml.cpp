@@ -14,12 +14,11 @@
 // serialising the input and the filled-in values can give. A signed document
 // must read back as XML.
 #include "FuzzSupport.h"
+#include "FuzzXml.h"
 #include "XmlDocument.h"
 #include "XmlSignature.h"
 
 #include <libxml/c14n.h>
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 #include <openssl/err.h>
 
 #include <cstddef>
@@ -35,11 +34,6 @@ namespace {
 std::string rsaCertificate;
 std::string ecCertificate;
 std::string referenceDir;
-
-xmlParserInputPtr refuseExternalEntity(const char* url, const char* id, xmlParserCtxtPtr) {
-  std::fprintf(stderr, "an external entity was fetched: %s %s\n", url ? url : "(none)", id ? id : "(none)");
-  std::abort();
-}
 
 cryptcore::XmlSigner signerFor(bool ec) {
   cryptcore::XmlSigner signer;
@@ -95,8 +89,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(referenceDir + "/sub");
   fuzzsupport::writeFile(referenceDir + "/part.xml", "<part b='2' a='1'><!-- kept --><x:y xmlns:x='urn:x'/></part>");
   fuzzsupport::writeFile(referenceDir + "/sub/attachment file.bin", std::string("\0\1\2binary", 9));
-  xmlInitParser();
-  xmlSetExternalEntityLoader(refuseExternalEntity);
+  fuzzsupport::refuseExternalEntities();
   return 0;
 }
 

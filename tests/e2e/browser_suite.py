@@ -151,6 +151,22 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
         self.send_error(404)
 
 
+def verifies_attached(signature, text, ca, path):
+    """openssl's check of an attached CMS SignedData, given in Base64,
+    against the root certificate `ca`: true when it verifies and holds
+    `text`. Its DER goes to `path` (empty when it is no Base64)."""
+    try:
+        der = base64.b64decode(signature or "", validate=True)
+    except ValueError:
+        der = b""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(der)
+    result = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-CAfile", str(ca),
+                             "-in", str(path)], capture_output=True)
+    return result.returncode == 0 and result.stdout == text.encode()
+
+
 def stop_process(process, wait=20):
     """SIGTERM to the process group, SIGKILL after `wait` seconds; the exit code."""
     if process.poll() is None:
@@ -304,10 +320,7 @@ class Suite:
         return subprocess.run(args, capture_output=True).returncode == 0
 
     def cms_attached(self, signature):
-        result = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-CAfile",
-                                 str(self.tokens / "ca.pem"), "-in", self.decoded("attached.der", signature)],
-                                capture_output=True)
-        return result.returncode == 0 and result.stdout == SIGNED_TEXT.encode()
+        return verifies_attached(signature, SIGNED_TEXT, self.tokens / "ca.pem", self.work / "verify/attached.der")
 
     def cms_detached(self, signature):
         return self.succeeds(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-CAfile",

@@ -21,7 +21,6 @@ the card's count of wrong PINs shows. Checks from outside the process that:
 Everything lives in one temporary folder, removed at the end unless the
 suite fails and ULVQUIB_KEEP_E2E is set.
 """
-import base64
 import os
 import shutil
 import subprocess
@@ -29,7 +28,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from browser_suite import Checks, run, run_suite  # noqa: E402
+from browser_suite import Checks, run, run_suite, verifies_attached  # noqa: E402
 from service_suite import ORIGIN, PIN, SOFTHSM_SYSTEM_PATH, Service  # noqa: E402
 
 SOFTHSM_OTHER_PATH = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"
@@ -61,12 +60,7 @@ class Page:
         return self.result("get_lastError")
 
     def choose_token_a(self):
-        for slot in range(8):
-            if self.result("QUIB_SetReaderSlot", iFlags="0", slot=str(slot)) != "0":
-                return False
-            if self.result("QUIB_GetSerialNumber") == self.s.serials["A"]:
-                return True
-        return False
+        return self.s.select_token_a(self.session, self.origin)
 
     def sign(self, pin=""):
         return self.result("QUIB_SignData", sOptPIN=pin, sData=DATA, signcodepage="", iFlags="1", iHashFlag="0")
@@ -98,23 +92,7 @@ class Suite:
 
     def verifies(self, signature):
         """openssl's check of an attached SignedData against the tokens' root."""
-        folder = self.s.work / "verify"
-        folder.mkdir(exist_ok=True)
-        try:
-            (folder / "sig.der").write_bytes(base64.b64decode(signature or "", validate=True))
-        except ValueError:
-            return False
-        done = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-CAfile",
-                               str(self.s.tokens / "ca.pem"), "-in", str(folder / "sig.der"), "-out", "-"],
-                              capture_output=True)
-        return done.returncode == 0 and done.stdout == DATA.encode()
-
-    def envelope(self):
-        plain = self.s.work / "plain.txt"
-        plain.write_text("for token A only")
-        der = run(["openssl", "cms", "-encrypt", "-aes256", "-binary", "-outform", "DER", "-in", str(plain),
-                   str(self.s.tokens / "rsa.pem")]).stdout
-        return base64.b64encode(der).decode()
+        return verifies_attached(signature, DATA, self.s.tokens / "ca.pem", self.s.work / "verify/sig.der")
 
     def non_modules(self):
         c = self.checks
@@ -134,7 +112,8 @@ class Suite:
         c.equal("page B's wrong PIN is wrong", b.result("QUIB_VerifyPIN", bPIN="0000", iFlags="0"), "62003")
         c.equal("the card counted it (page A reads the card's count)", a.result("QUIB_GetErrorPINCount"), "1")
         c.equal("page B cannot sign without its own PIN", (b.sign(), b.last_error()), ("", "62013"))
-        c.equal("nor decrypt", (b.result("QUIB_Decrypt", strCipher=self.envelope(), iFlags="0", iKeyUsage="0"),
+        envelope = self.s.envelope_for_token_a("for token A only")
+        c.equal("nor decrypt", (b.result("QUIB_Decrypt", strCipher=envelope, iFlags="0", iKeyUsage="0"),
                                 b.last_error()), ("", "62013"))
         c.equal("the card ended its login: page A is asked again", (a.sign(), a.last_error()), ("", "62013"))
         c.expect("page A signs with its PIN", self.verifies(a.sign(PIN)))

@@ -128,6 +128,24 @@ class Service:
     def last_error(self):
         return self.result("get_lastError")
 
+    def select_token_a(self, session=None, origin=ORIGIN):
+        """Sets the reader slot of `session` (the service's own by default)
+        to token A's; false when no slot holds it."""
+        for slot in range(8):
+            if self.result("QUIB_SetReaderSlot", session=session, origin=origin, iFlags="0", slot=str(slot)) != "0":
+                return False
+            if self.result("QUIB_GetSerialNumber", session=session, origin=origin) == self.serials["A"]:
+                return True
+        return False
+
+    def envelope_for_token_a(self, text):
+        """Base64 of an AES-256 envelope of `text` to token A's certificate, as openssl makes it."""
+        plain = self.work / "plain.txt"
+        plain.write_text(text, encoding="utf-8")
+        der = run(["openssl", "cms", "-encrypt", "-aes256", "-binary", "-outform", "DER", "-in", str(plain),
+                   str(self.tokens / "rsa.pem")]).stdout
+        return base64.b64encode(der).decode()
+
 
 class Suite:
     def __init__(self, service, marker_module):
@@ -151,14 +169,6 @@ class Suite:
         return subprocess.run(["openssl", "dgst", "-sha256", "-verify", str(verify / "public.pem"), "-signature",
                                str(verify / "sig"), str(verify / "data.txt")], capture_output=True).returncode == 0
 
-    def select_token_a(self):
-        for slot in range(8):
-            if self.s.result("QUIB_SetReaderSlot", iFlags="0", slot=str(slot)) != "0":
-                return False
-            if self.s.result("QUIB_GetSerialNumber") == self.s.serials["A"]:
-                return True
-        return False
-
     def registered_module_signs(self):
         c = self.checks
         echo = self.s.call("TessivaneEcho")
@@ -166,7 +176,7 @@ class Suite:
         c.expect("a session opens", echo.get("result") == "0" and self.s.session, echo)
         c.equal("a registered module's token is present without any setting",
                 self.s.result("QUIB_DetectCard", iFlags="0"), "1")
-        c.expect("token A is found by its serial", self.select_token_a())
+        c.expect("token A is found by its serial", self.s.select_token_a())
         signature = self.s.result("QUIB_PureSign", sOptPIN=PIN, sData="signed through p11-kit", signcodepage="",
                                   iFlags="0", iHashFlag="0")
         c.expect("its signature verifies with openssl", self.verify_signature(signature, "signed through p11-kit"),
@@ -193,16 +203,9 @@ class Suite:
         c.expect("the refused module never ran inside the service", not marker.exists())
         c.equal("SoftHSM's module by its system path is accepted",
                 self.s.result("QUIB_SetPKCS11Driver", bPath=SOFTHSM_SYSTEM_PATH), "0")
-        c.expect("and its token A signs", self.select_token_a() and self.verify_signature(
+        c.expect("and its token A signs", self.s.select_token_a() and self.verify_signature(
             self.s.result("QUIB_PureSign", sOptPIN=PIN, sData="named", signcodepage="", iFlags="0", iHashFlag="0"),
             "named"))
-
-    def envelope_for_token_a(self):
-        plain = self.s.work / "plain.txt"
-        plain.write_text(SECRET_TEXT, encoding="utf-8")
-        der = run(["openssl", "cms", "-encrypt", "-aes256", "-binary", "-outform", "DER", "-in", str(plain),
-                   str(self.s.tokens / "rsa.pem")]).stdout
-        return base64.b64encode(der).decode()
 
     def read_file(self, path):
         text = self.s.result("QUIB_ReadFile", strFilepath=str(path), flags="0")
@@ -244,8 +247,8 @@ class Suite:
             c.equal(f"ReadFile refuses {name}", self.read_file(path), ("", "62007"))
         self.kernel_and_system_files()
 
-        envelope = self.envelope_for_token_a()
-        c.expect("token A is chosen for the envelope", self.select_token_a())
+        envelope = self.s.envelope_for_token_a(SECRET_TEXT)
+        c.expect("token A is chosen for the envelope", self.s.select_token_a())
         c.equal("the PIN is right", self.s.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), "0")
         outputs = {
             "the product data folder": self.s.product / "out.txt",

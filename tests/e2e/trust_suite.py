@@ -18,7 +18,6 @@ served from http://localhost:<port> signs on a SoftHSM2 token.
 Everything lives in one temporary folder, removed at the end unless the
 suite fails and ULVQUIB_KEEP_E2E is set.
 """
-import base64
 import http.server
 import json
 import os
@@ -32,7 +31,7 @@ import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from browser_suite import SOFTHSM_MODULE, Checks, free_ports, run_suite, stop_process  # noqa: E402
+from browser_suite import SOFTHSM_MODULE, Checks, free_ports, run_suite, stop_process, verifies_attached  # noqa: E402
 
 PAGE_WAIT_SECONDS = 90
 PIN = "123456"
@@ -306,15 +305,8 @@ class Suite:
         reply = reply or {}
         c.equal("the page's origin is localhost", reply.get("origin"), f"http://localhost:{page.server_address[1]}")
         signed = reply.get("signed", {}).get("result", "")
-        signature = self.work / "localhost.p7s"
-        try:
-            signature.write_bytes(base64.b64decode(signed, validate=True))
-        except ValueError:
-            signature.write_bytes(b"")
-        verified = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-CAfile",
-                                   str(self.tokens / "ca.pem"), "-in", str(signature)], capture_output=True)
         c.expect("a page from http://localhost:<port> signs, and the signature verifies",
-                 verified.returncode == 0 and verified.stdout == SIGNED_TEXT.encode(), reply)
+                 verifies_attached(signed, SIGNED_TEXT, self.tokens / "ca.pem", self.work / "localhost.p7s"), reply)
 
     def run(self):
         self.set_up()

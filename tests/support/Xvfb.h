@@ -34,11 +34,7 @@ class XvfbServer {
   XvfbServer() = default;
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
-  ~XvfbServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~XvfbServer() { end(SIGTERM); }
 
   bool start(const std::string& screen = "320x240x24") {
     int fds[2];
@@ -61,14 +57,15 @@ class XvfbServer {
   }
   const std::string& name() const { return name_; }
   // Ends the X server at once, as a crash or a logout does.
-  void stop() {
+  void stop() { end(SIGKILL); }
+
+ private:
+  void end(int signal) {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
+    kill(pid_, signal);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-
- private:
   bool readDisplayNumber(int fd) {
     std::string number;
     for (char c = 0; c != '\n';) {
