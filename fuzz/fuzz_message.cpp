@@ -3,6 +3,11 @@
 // message reader and the signature check), and the same text to the reader
 // and the check directly. Then, for the fields the input names, a message
 // signed as a sender signs it must read back and verify.
+//
+// The target runs on a clock of its own, stopped at one moment in UTC, so
+// that an input dated at that moment is fresh whenever it runs: a fresh
+// message then reaches the signature check, right or wrong, and a finding
+// replays as it was found. The seeds are dated at kFuzzNow.
 #include "FuzzSupport.h"
 #include "Message.h"
 #include "platform/channel.h"
@@ -13,9 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
+
+// 2026-01-15 12:00:00 UTC: time value 14c1a5c0 (hex), as the seeds carry it.
+constexpr std::time_t kFuzzNow = 1768478400;
+std::time_t fuzzNow = kFuzzNow;
 
 // A verified instruction runs one of these instead of ending or restarting
 // anything.
@@ -54,10 +64,38 @@ void signAndReadBack(const TessivaneMessage& parsed) {
   deliver(text + '\0');
 }
 
+void runInput(const std::string& payload) {
+  deliver(payload);  // as it came: maybe without a NUL
+  const std::string text = payload.substr(0, std::strlen(payload.c_str()));
+  testmsg::Owned parsed(parseIPCMsg(text.c_str()));
+  if (!parsed) return;
+  verifyMessage(parsed.get());
+  signAndReadBack(*parsed);
+}
+
+// The replay guard remembers every message taken within its time window.
+// Taking one message well after the window makes it forget this input's
+// messages, so that every input starts from the same guard; the one it
+// keeps lies after kFuzzNow and goes with the next message taken.
+void forgetTakenMessages() {
+  fuzzNow = kFuzzNow + 60;
+  testmsg::Owned later(createMessage("TessivaneWorker", "ULVQUIBTessivane.exe", "TessivaneInstruction_Start"));
+  if (later) deliver(testmsg::wireText(*later) + '\0');
+  fuzzNow = kFuzzNow;
+}
+
 }  // namespace
+
+// The clock that the message code reads, in place of the C library's.
+extern "C" std::time_t time(std::time_t* out) noexcept {
+  if (out) *out = fuzzNow;
+  return fuzzNow;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::sandbox();  // no key file: the built-in key signs
+  setenv("TZ", "UTC", 1);    // the time value is read from the local time
+  tzset();
   IPCCallbacks.start = countRoutine;
   IPCCallbacks.stop = countRoutine;
   IPCCallbacks.restart = countRoutine;
@@ -66,12 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string payload(reinterpret_cast<const char*>(data), size);
-  deliver(payload);  // as it came: maybe without a NUL
-  const std::string text = payload.substr(0, std::strlen(payload.c_str()));
-  testmsg::Owned parsed(parseIPCMsg(text.c_str()));
-  if (!parsed) return 0;
-  verifyMessage(parsed.get());
-  signAndReadBack(*parsed);
+  runInput(std::string(reinterpret_cast<const char*>(data), size));
+  forgetTakenMessages();
   return 0;
 }
