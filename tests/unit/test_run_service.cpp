@@ -81,3 +81,26 @@ TEST(RunService, RunAgainEndsTheRunningServiceAndServesWithTheNewSettings) {
   EXPECT_NE(testenv::readFile(world.sandbox / "second.out").find("run-service: ending the running service of "),
             std::string::npos);
 }
+
+// A program of the installation that the worker's -allstop does not end:
+// the script names it and stops, installing and serving nothing.
+TEST(RunService, RefusesWhenTheRunningProgramsDoNotEnd) {
+  ServiceWorld world;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string installation = world.sandbox / "home/.local/lib/ULVQUIB";
+  fs::create_directories(installation);
+  fs::copy_file("/bin/sleep", installation + "/helper");
+  testdesk::Process helper, script;
+  ASSERT_TRUE(helper.start({installation + "/helper", "300"}));
+  ASSERT_TRUE(testproc::eventually([&] { return !testproc::processesOf(installation + "/helper").empty(); }));
+
+  world.run(script, "/nowhere/softhsm2.conf", world.sandbox / "script.out");
+  EXPECT_EQ(script.waitExit(120000), 1);
+  const std::string output = testenv::readFile(world.sandbox / "script.out");
+  EXPECT_NE(output.find("run-service: the running service of " + installation + " did not end (processes " +
+                        std::to_string(helper.pid())),
+            std::string::npos)
+      << output;
+  EXPECT_FALSE(fs::exists(world.server));
+  EXPECT_TRUE(helper.running());
+}
