@@ -10,6 +10,7 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr size_t kTextLimit = 511;
-constexpr auto kKeyPause = std::chrono::milliseconds(10);
 // Keeps two captures out of one second, so no file name repeats.
 constexpr auto kBalloonDelay = std::chrono::milliseconds(1214);
 
@@ -68,9 +68,9 @@ std::unique_ptr<GdkPixbuf, PixbufUnref> pixbufOf(XImage* image, const Visual* vi
   return pixbuf;
 }
 
-bool isPrintDown(platform::KeyboardState& keyboard) {
-  return keyboard.refresh() && (keyboard.isDown(platform::kVkPrint) || keyboard.isDown(platform::kVkSnapshot));
-}
+bool isPrint(const std::bitset<256>& keys) { return keys.test(platform::kVkPrint) || keys.test(platform::kVkSnapshot); }
+
+bool isPrintDown(platform::KeyboardState& keyboard) { return keyboard.refresh() && isPrint(keyboard.down()); }
 
 // While screenshots are off the thread sleeps until the setting changes:
 // an idle monitor does not wake a hundred times a second for nothing.
@@ -149,17 +149,23 @@ void screenshotKeyThread() {
     logError("Open keyboard state fail", "");
     return;
   }
+  // The thread sleeps until a key is pressed or released, not every 10 ms;
+  // a display without key events is polled every 10 ms instead.
   for (;;) {
-    waitForScreenshotSetting();
-    std::this_thread::sleep_for(kKeyPause);
-    if (!monitorState.isScreenShot) continue;
-    // One press gives one file, however long the key is held.
-    for (bool first = true; isPrintDown(*keyboard); first = false) {
-      if (first)
-        takeScreenshot();
-      else
-        std::this_thread::sleep_for(kKeyPause);
+    if (!monitorState.isScreenShot) {
+      keyboard->watchKeys(false);
+      waitForScreenshotSetting();
     }
+    keyboard->watchKeys(true);
+    if (!keyboard->waitForKeyEvent()) return;  // the display is gone
+    if (!monitorState.isScreenShot) continue;
+    // A press counts also when the key was let go before the thread looked.
+    if (!isPrint(keyboard->takePresses()) && !isPrintDown(*keyboard)) continue;
+    takeScreenshot();
+    // One press gives one file, however long the key is held (its repeats included).
+    while (isPrintDown(*keyboard))
+      if (!keyboard->waitForKeyEvent()) return;
+    keyboard->takePresses();
   }
 }
 

@@ -690,8 +690,11 @@ int32_t compareVersion(const char* versionA, const char* versionB) {
 #include "platform/process.h"
 #include "platform/user.h"
 
+#include <fcntl.h>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 wchar_t lastCopyPath[260];
 
@@ -727,12 +730,34 @@ std::string withLineFeeds(const std::string& raw) {
   return text;
 }
 
-enum class ReadResult { Read, CannotOpen, TooLarge };
+enum class ReadResult { Read, CannotOpen, NotRegular, TooLarge };
+
+// Opened without blocking and looked at before any read: opening a FIFO with
+// no writer, or a device, waits for ever otherwise.
+ReadResult openRegularFile(const std::string& path, std::unique_ptr<std::FILE, int (*)(std::FILE*)>& file) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return ReadResult::CannotOpen;
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(descriptor);
+    return ReadResult::NotRegular;
+  }
+  file.reset(::fdopen(descriptor, "rb"));
+  if (file) return ReadResult::Read;
+  ::close(descriptor);
+  return ReadResult::CannotOpen;
+}
 
 // Reads at most one chunk past `limit`, so that a file that never ends is no
 // reason to stop.
-ReadResult readWholeFile(const std::string& path, size_t limit, std::string& raw) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+ReadResult readWholeFile(const std::string& path, size_t limit, bool regularOnly, std::string& raw) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
+  if (regularOnly) {
+    const ReadResult opened = openRegularFile(path, file);
+    if (opened != ReadResult::Read) return opened;
+  } else {
+    file.reset(std::fopen(path.c_str(), "rbe"));
+  }
   if (!file) return ReadResult::CannotOpen;
   char chunk[4096];
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
@@ -872,18 +897,22 @@ platform::NamedMutex* takeMutexLock(const wchar_t* name, int32_t waitMs) {
   return getMutexLock(name, 0);
 }
 
-char* readTextFile(const wchar_t* path) { return readTextFileAtMost(path, SIZE_MAX); }
+namespace {
 
-char* readTextFileAtMost(const wchar_t* path, size_t limit) {
+char* readTextFileOf(const wchar_t* path, size_t limit, bool regularOnly) {
   if (!path) {
     logWarning("inputPath is null", "");
     return nullptr;
   }
   std::string narrowPath, raw;
-  const ReadResult read = platform::wideToUtf8(path, narrowPath) ? readWholeFile(narrowPath, limit, raw)
+  const ReadResult read = platform::wideToUtf8(path, narrowPath) ? readWholeFile(narrowPath, limit, regularOnly, raw)
                                                                  : ReadResult::CannotOpen;
   if (read == ReadResult::CannotOpen) {
     logWarning("Read file pointer is null", "");
+    return nullptr;
+  }
+  if (read == ReadResult::NotRegular) {
+    logWarning("Not a regular file, not read: ", narrowPath.c_str());
     return nullptr;
   }
   if (read == ReadResult::TooLarge) {
@@ -894,6 +923,12 @@ char* readTextFileAtMost(const wchar_t* path, size_t limit) {
   const std::string text = joinedPieces(withLineFeeds(raw));
   return duplicateString(text.c_str());
 }
+
+}  // namespace
+
+char* readTextFile(const wchar_t* path) { return readTextFileOf(path, SIZE_MAX, false); }
+
+char* readTextFileAtMost(const wchar_t* path, size_t limit) { return readTextFileOf(path, limit, true); }
 
 bool isPortInUse(int32_t port, bool ipv6) {
   std::string dataFolder;

@@ -160,9 +160,9 @@ platform::NamedMutex* takeMutexLock(const wchar_t* name, int32_t waitMs);
 
 // The whole file as text, CR LF read as LF; NULL for a missing or empty file.
 char* readTextFile(const wchar_t* path);
-// readTextFile of a file of at most `limit` bytes; a longer one (a device
-// that never ends included) is read no further than just past the limit,
-// logged, and gives NULL.
+// readTextFile of a regular file of at most `limit` bytes; a longer one is
+// read no further than just past the limit, logged, and gives NULL. Anything
+// else (a FIFO, a device, a folder) is refused, logged, without blocking.
 char* readTextFileAtMost(const wchar_t* path, size_t limit);
 
 // True when a TCP socket listens on, or is connected from or to, the loopback

@@ -399,12 +399,9 @@ int32_t deleteArea(const char* command) {
   const std::string argumentText = argumentTextOf(command);
   if (!fitsArgumentText(argumentText)) return refuseArguments("Tessivane delete: ", "Path too long");
   logNormal("CmdLine: ", argumentText.c_str());
-  HeapText unquoted(replaceAll(argumentText.c_str(), "\"", ""));
-  if (!unquoted) {
-    LOG_ALLOCATION_FAILURE();
-    return -1;
-  }
-  std::string path = unquoted.get();
+  // The path arrives whole, as the system gave it: a double quote in it is
+  // part of a name, and dropping it would name another file.
+  std::string path = argumentText;
   char head[kTextLength];
   std::snprintf(head, sizeof head, "[%s] Input: ", instanceName);
   logNormal(head, argumentText.c_str());
@@ -454,15 +451,27 @@ void importRootCACert() {
 // Returns the exit code when the run must end at once, else -1.
 int32_t keyToByte(const char* command) {
   logNormal("", "KeyToByte area");
-  HeapText fileName(replaceAll(command, "-KeyToByte ", ""));
-  if (!fileName) return -1;
-  if (!fitsArgumentText(fileName.get())) return refuseArguments("Tessivane KeyToByte: ", "Path too long");
-  logNormal("FileName: ", fileName.get());
-  HeapText text(readTextFileAtMost(wideOf(fileName.get()).c_str(), kKeyFileLimit));
-  // A file that cannot be read, is empty or is too large gives no array.
+  // The file name as given, whatever it holds: "-KeyToByte " inside it too.
+  const std::string fileName = argumentTextOf(command);
+  if (!fitsArgumentText(fileName)) return refuseArguments("Tessivane KeyToByte: ", "Path too long");
+  logNormal("FileName: ", fileName.c_str());
+  HeapText text(readTextFileAtMost(wideOf(fileName).c_str(), kKeyFileLimit));
+  // A file that cannot be read, is no regular file, is empty or is too large
+  // gives no array.
   if (!text) return -1;
-  appendCertHeader(byteArrayText(fileName.get(), text.get()).c_str());
+  appendCertHeader(byteArrayText(fileName, text.get()).c_str());
   return -1;
+}
+
+// Numbers between dots, none of them empty: "1", "1.2.3".
+bool isVersion(const std::wstring& text) {
+  bool digitBefore = false;
+  for (wchar_t c : text) {
+    if (c == L'.' && !digitBefore) return false;
+    if (c != L'.' && (c < L'0' || c > L'9')) return false;
+    digitBefore = c != L'.';
+  }
+  return digitBefore;
 }
 
 }  // namespace
@@ -513,13 +522,22 @@ bool collectFiles(const std::wstring& folder, const std::wstring& pattern, std::
   return true;
 }
 
+bool isLibraryName(const std::wstring& name) {
+  const std::wstring suffix = wideOf(kLibrarySuffix);
+  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return true;
+  const size_t at = name.rfind(suffix + L".");
+  return at != std::wstring::npos && at > 0 && isVersion(name.substr(at + suffix.size() + 1));
+}
+
 LibraryCount countLibraries(const std::vector<std::wstring>& list, const std::wstring& folder) {
   LibraryCount count;
-  const std::wstring suffix = wideOf(kLibrarySuffix);
   for (const std::wstring& path : list) {
     // Only the part below the searched folder: where the installation lies must not count.
     const size_t start = path.compare(0, folder.size(), folder) == 0 ? folder.size() : 0;
-    if (path.find(suffix, start) == std::wstring::npos) continue;
+    const size_t nameStart = path.rfind(L'/');
+    const std::wstring name = nameStart == std::wstring::npos ? path : path.substr(nameStart + 1);
+    if (!isLibraryName(name)) continue;
     ++count.total;
     if (path.find(L'/', start + 1) == std::wstring::npos) ++count.top;
   }

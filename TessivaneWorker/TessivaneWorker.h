@@ -52,8 +52,12 @@ std::string argumentTextOf(const char* command);
 // are entered. False when a folder cannot be read or has no entry that
 // matches (also "." and ".." count for "*").
 bool collectFiles(const std::wstring& folder, const std::wstring& pattern, std::vector<std::wstring>& list);
-// The libraries of a listing of `folder` (".so" in the part of a path below
-// it): all of them, and those at its top level. An installation keeps the
+// Whether a file name is a shared library's: it ends in ".so", or in ".so."
+// and a version (numbers between dots), as a name ending in ".dll" is one on
+// Windows. "install.something" or "notes.so.txt" are none.
+bool isLibraryName(const std::wstring& name);
+// The libraries of a listing of `folder` (files with a library's name): all
+// of them, and those at its top level. An installation keeps the
 // components' libraries in its sub-folders (ULV/, com/), so more in all than
 // at the top means a component is still installed.
 struct LibraryCount {

@@ -5,7 +5,8 @@
 //   BM_MonitorIdle             the monitor's CPU time per second, its wake-ups
 //                              per second (context switches of all its
 //                              threads) and resident memory while the
-//                              server runs and nothing happens
+//                              server runs and nothing happens; screenshots
+//                              are on, so the Print key is watched
 #include <benchmark/benchmark.h>
 
 #include "support/Desktop.h"
@@ -47,6 +48,7 @@ struct World {
       return;
     testdesk::outputOf({ULVQUIB_SCRIPTS_DIR "/make-credentials", data}, sandbox / "credentials.out");
     fs::create_directories(data + "/Tempfile");
+    testenv::writeFile(data + "/ULVQUIBTessivaneConfig", "isScreenShot=true\nsilentmode=false\nautocheckupdate=true\n");
     port = testenv::freePort();
     ports.emplace("ULVQUIB_PORTS", "port=" + std::to_string(port) + " " + std::to_string(testenv::freePort()) + " " +
                                        std::to_string(testenv::freePort()));

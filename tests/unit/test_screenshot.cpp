@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +36,19 @@ std::string colourAt(GdkPixbuf* pixbuf, int x, int y) {
   char text[8];
   std::snprintf(text, sizeof text, "#%02x%02x%02x", pixel[0], pixel[1], pixel[2]);
   return text;
+}
+
+// The times the process's other threads were put to sleep and woken so far
+// (their context switches): the test's own thread is left out.
+long wakeupsOfOtherThreads() {
+  long total = 0;
+  const std::string self = std::to_string(gettid());
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    for (const std::string& line : testenv::readLines(task.path() / "status"))
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
 }
 
 std::vector<std::string> pngsIn(const std::string& folder) {
@@ -131,4 +145,21 @@ TEST_F(ScreenTest, EachPressOfPrintGivesOneFileWhileTheSettingIsOn) {
   // The watcher leaves the display alone before the X server goes.
   monitorState.isScreenShot = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// With screenshots on and no key pressed the watcher sleeps: it waits for
+// the display to tell of a key, where a poll would wake it a hundred times a
+// second. It still sees the next press.
+TEST_F(ScreenTest, TheWatcherSleepsUntilAKeyIsPressed) {
+  monitorState.isScreenShot = true;
+  startScreenshotKeyThread();
+  const auto quiet = [] {
+    const long before = wakeupsOfOtherThreads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return wakeupsOfOtherThreads() - before <= 2;
+  };
+  EXPECT_TRUE(testproc::eventually(quiet, 10000));
+  ASSERT_EQ(run("xdotool keydown Print && sleep 0.2 && xdotool keyup Print"), 0);
+  EXPECT_TRUE(testproc::eventually([&] { return pngsIn(desktop()).size() == 1; }));
+  monitorState.isScreenShot = false;
 }

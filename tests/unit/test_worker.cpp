@@ -77,6 +77,23 @@ TEST(WorkerCollectFiles, ListsEveryFileOrOnlyMatchingFoldersAndCountsLibraries) 
   EXPECT_EQ(countLibraries(main, wide(root)).total, 3u);
 }
 
+TEST(WorkerCollectFiles, OnlyALibrarysNameCountsAsALibrary) {
+  const struct {
+    const char* name;
+    bool library;
+  } cases[] = {
+      {"a.so", true},          {".hidden.so", true},     {"libx.so.1", true},       {"libx.so.1.2.30", true},
+      {"libx.so.1.so", true},  {"install.something", false}, {"notes.so.txt", false}, {"libx.so.", false},
+      {"libx.so.1.", false},   {"libx.so..1", false},    {"libx.so.1a", false},     {"UPPER.SO", false},
+      {".so", false},          {"so", false},            {"x.sox", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLibraryName(wide(c.name)), c.library) << c.name;
+  // A folder's name never makes a file in it a library.
+  const LibraryCount count = countLibraries({L"/i/lib.so.d/readme", L"/i/com/install.something", L"/i/x.so.2"}, L"/i");
+  EXPECT_EQ(count.total, 1u);
+  EXPECT_EQ(count.top, 1u);
+}
+
 TEST(WorkerCollectFiles, FailsWithoutAMatchOrAReadableFolder) {
   testenv::TempDir dir;
   touch(dir / "only/readme.txt");

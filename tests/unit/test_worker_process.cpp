@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <sys/stat.h>
 
 using workertest::eventually;
 using workertest::World;
@@ -291,10 +292,12 @@ TEST(WorkerWatchdog, TheDebugModeEventSwitchesItsLog) {
   EXPECT_EQ(world.logCount("debugStatusUpdateEvent init failed."), 1u);
   ASSERT_TRUE(initDebugStatusUpdateEvent());  // as the monitor holds it
   pulseDebugStatusUpdateEvent();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(world.logCount("Log state: Disable"), 0u);
+  // Its whole life after the pulse is in the log once it has ended: a toggle
+  // would have written "Log state: Disable" and silenced the line of its end.
   ASSERT_TRUE(sendIPCMsg("ULVQUIBTessivaneWatchdog", TessivaneInstruction_Suicide));
   EXPECT_EQ(World::exitCode(early, 5000), 0);
+  EXPECT_EQ(world.logCount("Execute exit"), 1u);
+  EXPECT_EQ(world.logCount("Log state: Disable"), 0u);
 
   const pid_t watchdog = startWatchdog(world);
   ASSERT_GT(watchdog, 0);
@@ -380,59 +383,60 @@ TEST(WorkerUninstallDetect, AWrongArgumentCountEndsWith61005AndKeepsTheWorker) {
   EXPECT_TRUE(fs::exists(world.program(workertest::kWorker)));
 }
 
-TEST(WorkerUninstallDetect, ComponentLibrariesLeftInTheInstallationStartTheMonitorAndRemoveNothing) {
+// The installation as a component's uninstaller leaves it: the libraries
+// left below its top decide between starting the monitor again and
+// uninstalling it all. Only a file named as a library counts.
+TEST(WorkerUninstallDetect, LibrariesLeftStartTheMonitorAndNoneLeftUninstalls) {
+  const std::vector<std::string> both{"ULV/ULVZKQUIBCryptQVXAdapter.so", "com/ULVZKQUIBCryptQVX.so"};
   const struct {
-    const char* removed;  // by the component's own uninstaller, before the worker runs
+    const char* name;
+    std::vector<std::string> removed;  // by the component's own uninstaller, before the worker runs
+    std::vector<std::string> added;
     const char* counts;
+    bool uninstalls;
   } cases[] = {
-      {nullptr, "TotolSize = 2 MainSize = 0"},
-      {"ULV/ULVZKQUIBCryptQVXAdapter.so", "TotolSize = 1 MainSize = 0"},
-      {"com/ULVZKQUIBCryptQVX.so", "TotolSize = 1 MainSize = 0"},
+      {"nothing removed", {}, {}, "TotolSize = 2 MainSize = 0", false},
+      {"adapter removed", {both[0]}, {}, "TotolSize = 1 MainSize = 0", false},
+      {"component removed", {both[1]}, {}, "TotolSize = 1 MainSize = 0", false},
+      {"a versioned library left", both, {"com/libextra.so.1.2"}, "TotolSize = 1 MainSize = 0", false},
+      {"both removed", both, {}, "TotolSize = 0 MainSize = 0", true},
+      {"names with .so inside left", both, {"com/install.something", "ULV/notes.so.txt", "ULV/x.so.1a", "lib.so.d/readme"},
+       "TotolSize = 0 MainSize = 0", true},
   };
   for (const auto& c : cases) {
-    const std::string name = c.removed ? c.removed : "nothing removed";
+    SCOPED_TRACE(c.name);
     World world;
     ASSERT_GT(startStandIn(world), 0);
     installRealLayout(world);
-    if (c.removed) {
-      ASSERT_TRUE(fs::remove(world.install() + "/" + c.removed)) << name;
-    }
+    for (const std::string& removed : c.removed) ASSERT_TRUE(fs::remove(world.install() + "/" + removed));
+    for (const std::string& added : c.added) touch(world.install() + "/" + added);
     const std::string data = world.sandbox / "appdata/ULVQUIBTessivane";
-    touch(data + "/adapter.so");
+    const std::vector<std::string> dataFiles{"adapter.so", ".hidden.so", "UPPER.SO", "notes.txt",
+                                             "Tempfile/Session_1/copy.so"};
+    for (const std::string& name : dataFiles) touch(data + "/" + name);
     const std::string uninstaller = fakeUninstaller(world);
+
     // The path as given: no ".exe" needed, blanks kept.
-    EXPECT_EQ(world.runWorker({"-uninstalldetect", uninstaller, "1"}), 0) << name;
-    EXPECT_EQ(world.logCount("argv[0] = " + uninstaller), 1u) << name;
-    EXPECT_EQ(world.logCount("argv[1] = 1"), 1u) << name;
-    EXPECT_EQ(world.logCount(c.counts), 1u) << name;
-    EXPECT_EQ(world.recordCount("TessivaneInstruction_MonitorStart TessivaneWorker-"), 1u) << name;
-    EXPECT_EQ(world.logCount("Unstall"), 0u) << name;
-    EXPECT_TRUE(eventually([&] { return !fs::exists(world.program(workertest::kWorker)); })) << name;
-    EXPECT_FALSE(fs::exists(ranFile(world))) << name;  // it would have run by now
-    EXPECT_TRUE(fs::exists(data + "/adapter.so")) << name;
+    EXPECT_EQ(world.runWorker({"-uninstalldetect", uninstaller, "1"}), 0);
+    EXPECT_EQ(world.logCount("argv[0] = " + uninstaller), 1u);
+    EXPECT_EQ(world.logCount("argv[1] = 1"), 1u);
+    EXPECT_EQ(world.logCount(c.counts), 1u);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(world.program(workertest::kWorker)); }));
+    if (c.uninstalls) {
+      EXPECT_EQ(world.logCount("Unstall"), 1u);
+      EXPECT_TRUE(eventually([&] { return fs::exists(ranFile(world)); }));
+      EXPECT_EQ(testenv::readFile(ranFile(world)), "/S|");
+      // The data folder's libraries at its top, hidden and upper-case ones too.
+      EXPECT_EQ(testenv::listFiles(data), (std::vector<std::string>{"Tempfile", "notes.txt"}));
+      EXPECT_TRUE(fs::exists(data + "/Tempfile/Session_1/copy.so"));
+      EXPECT_EQ(world.recordCount("MonitorStart"), 0u);
+    } else {
+      EXPECT_EQ(world.recordCount("TessivaneInstruction_MonitorStart TessivaneWorker-"), 1u);
+      EXPECT_EQ(world.logCount("Unstall"), 0u);
+      EXPECT_FALSE(fs::exists(ranFile(world)));  // it would have run by now
+      for (const std::string& name : dataFiles) EXPECT_TRUE(fs::exists(data + "/" + name)) << name;
+    }
   }
-}
-
-TEST(WorkerUninstallDetect, NoLibraryLeftRunsTheUninstallerAndEmptiesTheDataFolder) {
-  World world;
-  installRealLayout(world);
-  // The component's uninstaller took its libraries; folders and the registration stay.
-  fs::remove(world.install() + "/ULV/ULVZKQUIBCryptQVXAdapter.so");
-  fs::remove(world.install() + "/com/ULVZKQUIBCryptQVX.so");
-  const std::string data = world.sandbox / "appdata/ULVQUIBTessivane";
-  for (const char* name : {"adapter.so", ".hidden.so", "UPPER.SO", "notes.txt", "Tempfile/Session_1/copy.so"})
-    touch(data + "/" + name);
-  const std::string uninstaller = fakeUninstaller(world);
-
-  EXPECT_EQ(world.runWorker({"-uninstalldetect", uninstaller, "1"}), 0);
-  EXPECT_EQ(world.logCount("TotolSize = 0 MainSize = 0"), 1u);
-  EXPECT_EQ(world.logCount("Unstall"), 1u);
-  EXPECT_TRUE(eventually([&] { return fs::exists(ranFile(world)); }));
-  EXPECT_EQ(testenv::readFile(ranFile(world)), "/S|");
-  EXPECT_EQ(testenv::listFiles(data), (std::vector<std::string>{"Tempfile", "notes.txt"}));
-  EXPECT_TRUE(fs::exists(data + "/Tempfile/Session_1/copy.so"));
-  EXPECT_EQ(world.recordCount("MonitorStart"), 0u);
-  EXPECT_TRUE(eventually([&] { return !fs::exists(world.program(workertest::kWorker)); }));
 }
 
 // ---- Deletion -----------------------------------------------------------------------
@@ -447,7 +451,7 @@ TEST(WorkerDelete, RemovesTheFileAndItsEmptyParentsUpToTheFirstThatIsNot) {
   world.copyProgram("/bin/sleep", "Au_");
   const pid_t uninstaller = world.start("Au_", {"300"});
   ASSERT_TRUE(eventually([&] { return workertest::isRunning(uninstaller); }));
-  const pid_t worker = world.startWorker({"-delete", "\"" + root + "/keep/a/b/c/file.txt\""});
+  const pid_t worker = world.startWorker({"-delete", root + "/keep/a/b/c/file.txt"});
   ASSERT_TRUE(eventually([&] { return world.logCount("NSIS uninstaller is running, wait") == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well past the pause that follows a wait
   EXPECT_TRUE(fs::exists(root + "/keep/a/b/c/file.txt"));
@@ -470,8 +474,9 @@ TEST(WorkerDelete, DeletesNothingOutsideWhatThePathNames) {
   touch(root + "/x/keep.txt");
   touch(root + "/y/keep.txt");
   touch(root + "/x y/f.txt");
-  touch(root + "/q/in.txt");
-  touch(root + "/d/e/f.txt");
+  touch(root + "/q/a\"b.txt");
+  touch(root + "/q/ab.txt");
+  touch(root + "/d/in.txt");
   touch(root + "/up/mid/target.txt");
   fs::create_directories(root + "/up/empty");
   touch(root + "/dir.d/inside.txt");
@@ -480,8 +485,8 @@ TEST(WorkerDelete, DeletesNothingOutsideWhatThePathNames) {
     const char* gone;  // below root; the only thing removed
   } cases[] = {
       {{"-delete", root + "/x y/f.txt"}, "x y"},                      // blanks, unquoted
-      {{"-delete", "\"" + root + "/q/in.txt\""}, "q"},                  // quoted
-      {{"-delete", root + "/d/\"e\"/f.txt"}, "d"},                      // quotes inside
+      {{"-delete", root + "/q/a\"b.txt"}, "q/a\"b.txt"},              // a quote is part of the name
+      {{"-delete", "\"" + root + "/d/in.txt\""}, nullptr},               // so are quotes around it
       {{"-delete", root + "/up/empty/../mid/target.txt"}, "up/mid"},   // ".." stops the climb
       {{"-delete", root + "/dir.d"}, nullptr},                          // a folder in file mode stays
   };
@@ -496,9 +501,9 @@ TEST(WorkerDelete, DeletesNothingOutsideWhatThePathNames) {
       EXPECT_FALSE(fs::exists(root + "/" + c.gone)) << c.args[1];
     }
   }
-  for (const char* stays : {"x/keep.txt", "y/keep.txt", "up/empty", "dir.d/inside.txt"})
+  for (const char* stays : {"x/keep.txt", "y/keep.txt", "q/ab.txt", "d/in.txt", "up/empty", "dir.d/inside.txt"})
     EXPECT_TRUE(fs::exists(root + "/" + stays)) << stays;
-  EXPECT_EQ(world.logCount("Try too many times"), 1u);
+  EXPECT_EQ(world.logCount("Try too many times"), 2u);
 }
 
 namespace {
@@ -757,10 +762,16 @@ TEST(WorkerKeyToByte, AppendsTheFileAsAByteArrayToCertHeader) {
   fs::create_directories(folder);
   testenv::writeFile(folder + "/key_RSA.pem", "AB");
   testenv::writeFile(folder + "/ec key.pem", "\xE9\r\n");
+  // The name as given: "-KeyToByte " inside it stays part of it.
+  fs::create_directories(folder + "/-KeyToByte x");
+  testenv::writeFile(folder + "/-KeyToByte x/-KeyToByte y", "C");
+  testenv::writeFile(folder + "/y", "D");
   EXPECT_EQ(world.runWorker({"-KeyToByte", "key_RSA.pem"}, folder), 0);
   EXPECT_EQ(world.runWorker({"-KeyToByte", "ec key.pem"}, folder), 0);
   EXPECT_EQ(world.runWorker({"-KeyToByte", "missing.pem"}, folder), 0);
-  EXPECT_EQ(testenv::readFile(folder + "/Cert.h"), "byte RSAKey[] = { 0x41, 0x42};byte ECKey[] = { 0xE9, 0xA};");
+  EXPECT_EQ(world.runWorker({"-KeyToByte", folder + "/-KeyToByte x/-KeyToByte y"}, folder), 0);
+  EXPECT_EQ(testenv::readFile(folder + "/Cert.h"),
+            "byte RSAKey[] = { 0x41, 0x42};byte ECKey[] = { 0xE9, 0xA};byte ECKey[] = { 0x43};");
   EXPECT_EQ(world.logCount("FileName: ec key.pem"), 1u);
 }
 
@@ -781,11 +792,24 @@ TEST(WorkerKeyToByte, NeitherFollowsALinkAtCertHeaderNorReadsPastItsLimit) {
   // Inputs that never end or exceed the limit give no array; the limit itself fits.
   testenv::writeFile(folder + "/big.pem", std::string((1 << 20) + 1, 'A'));
   testenv::writeFile(folder + "/limit.pem", std::string(1 << 20, 'A'));
-  EXPECT_EQ(world.runWorker({"-KeyToByte", "/dev/zero"}, folder), 0);
   EXPECT_EQ(world.runWorker({"-KeyToByte", "big.pem"}, folder), 0);
-  EXPECT_EQ(world.logCount("File larger than its limit, not read"), 2u);
+  EXPECT_EQ(world.logCount("File larger than its limit, not read"), 1u);
   EXPECT_FALSE(fs::exists(folder + "/Cert.h"));
   EXPECT_EQ(world.runWorker({"-KeyToByte", "limit.pem"}, folder), 0);
   const std::string array = testenv::readFile(folder + "/Cert.h");
   EXPECT_EQ(array.size(), std::string("byte ECKey[] = { 0x41};").size() + ((1 << 20) - 1) * std::string(", 0x41").size());
+}
+
+// A FIFO nobody writes to, a device or a folder: refused at once, never
+// waited on, never read.
+TEST(WorkerKeyToByte, ReadsOnlyRegularFilesAndNeverBlocks) {
+  World world;
+  const std::string folder = world.sandbox / "keys";
+  fs::create_directories(folder + "/folder.pem");
+  ASSERT_EQ(mkfifo((folder + "/fifo.pem").c_str(), 0600), 0);
+  const std::vector<std::string> inputs{"fifo.pem", "/dev/zero", "/dev/null", "folder.pem"};
+  for (const std::string& input : inputs)
+    EXPECT_EQ(World::exitCode(world.startWorker({"-KeyToByte", input}, folder), 10000), 0) << input;
+  EXPECT_EQ(world.logCount("Not a regular file, not read: "), inputs.size());
+  EXPECT_FALSE(fs::exists(folder + "/Cert.h"));
 }
