@@ -196,12 +196,16 @@ class Suite:
                 sorted(policy["Certificates"]["Install"]), sorted(["/etc/corp-root.pem", *self.anchors()]))
         c.equal(f"import {run}: the policy keeps the administrator's other policies", policy.get("DisableAppUpdate"), True)
 
+    def listening_line(self):
+        """The server's log line that says it serves the address the pages call."""
+        return f"ULVQUIBTessivane at 127.0.0.1:{self.ports[0]} launch state: Success"
+
     def start_service(self):
         self.server_output = open(self.work / "server.out", "wb")
         self.server = subprocess.Popen([str(self.install / "ULVQUIBTessivane")], env=self.environment(self.home),
                                        cwd=self.work, stdin=subprocess.DEVNULL, stdout=self.server_output,
                                        stderr=subprocess.STDOUT, start_new_session=True)
-        started = f"ULVQUIBTessivane at 127.0.0.1:{self.ports[0]} launch state: Success"
+        started = self.listening_line()
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and self.server.poll() is None:
             if started in self.log_text():
