@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +25,17 @@ namespace {
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -61,8 +69,10 @@ bool isInside(const std::string& path, const std::string& folder) {
 }
 
 // The server's TLS keys and the adapter's secrets lie here.
+std::string dataFolder() { return platform::appDataDir() + "/ULVQUIBTessivane"; }
+
 bool isInDataFolder(const std::string& resolved) {
-  const std::string folder = platform::appDataDir() + "/ULVQUIBTessivane";
+  const std::string folder = dataFolder();
   std::error_code error;
   const std::string real = std::filesystem::weakly_canonical(folder, error).string();
   return isInside(resolved, folder) || (!error && isInside(resolved, real));
@@ -104,34 +114,32 @@ bool isOnDevtmpfs(dev_t device) {
   return false;
 }
 
-bool isOnKernelFileSystem(const struct statfs& system, const struct stat& info) {
+// `fd` may be a path-only descriptor: fstat and fstatfs take those.
+bool isOnOrdinaryFileSystem(int fd) {
+  struct stat info {};
+  struct statfs system {};
+  if (fstat(fd, &info) != 0 || fstatfs(fd, &system) != 0) return false;
   const long type = static_cast<long>(system.f_type);
-  if (type == TMPFS_MAGIC) return isOnDevtmpfs(info.st_dev);
-  return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), type) !=
+  if (type == TMPFS_MAGIC) return !isOnDevtmpfs(info.st_dev);
+  return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), type) ==
          std::end(kKernelFileSystems);
 }
 
-// A file the member may act on, as its descriptor or its path shows it.
 bool isUsersOrdinaryFile(int fd) {
   struct stat info {};
-  struct statfs system {};
-  return fstat(fd, &info) == 0 && isUsersRegularFile(info) && fstatfs(fd, &system) == 0 &&
-         !isOnKernelFileSystem(system, info);
-}
-
-// `info` is the stat of `path`.
-bool isOnOrdinaryFileSystem(const std::string& path, const struct stat& info) {
-  struct statfs system {};
-  return statfs(path.c_str(), &system) == 0 && !isOnKernelFileSystem(system, info);
+  return fstat(fd, &info) == 0 && isUsersRegularFile(info) && isOnOrdinaryFileSystem(fd);
 }
 
 // Root owns every system file, so for root "a file of the user" says
 // nothing: only its home folder holds its documents. A home folder that is
 // the root of the tree would admit everything, so it admits nothing.
-bool isWhereTheUserKeepsFiles(const std::string& resolved) {
-  if (geteuid() != 0) return true;
+std::string rootsHome() {
   const std::string home = realPath(platform::homeDir());
-  return !home.empty() && home != "/" && isInside(resolved, home);
+  return home == "/" ? "" : home;
+}
+
+bool isWhereTheUserKeepsFiles(const std::string& resolved) {
+  return geteuid() != 0 || isInside(resolved, rootsHome());
 }
 
 // A new file: its folder after links, and a name that hides nothing.
@@ -141,6 +149,86 @@ std::string newFilePath(const std::string& path) {
   if (name.empty() || name == "." || name == "..") return "";
   const std::string folder = realPath(given.has_parent_path() ? given.parent_path().string() : ".");
   return folder.empty() ? "" : (folder == "/" ? "" : folder) + "/" + name;
+}
+
+// The rule judged on the path: the real path to open, or "" when refused.
+std::string judgedPath(const std::string& path, FileUse use) {
+  if (path.empty() || hasHiddenPart(path)) return "";
+  struct stat info {};
+  const bool exists = lstat(path.c_str(), &info) == 0;
+  if (!exists && (use == FileUse::Read || errno != ENOENT)) return "";
+  std::string real = exists ? realPath(path) : newFilePath(path);
+  if (real.empty() || hasHiddenPart(real) || isInDataFolder(real) || !isWhereTheUserKeepsFiles(real)) return "";
+  return real;
+}
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;
+  bool is(const struct stat& info) const { return known && info.st_dev == device && info.st_ino == inode; }
+};
+
+Identity identityOf(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || stat(path.c_str(), &info) != 0) return {};
+  return {info.st_dev, info.st_ino, true};
+}
+
+// The folder of `real`, opened one part at a time from the root without
+// following any link, so that the folders opened are those the path named
+// when it was judged; a folder swapped for a link since fails the walk. The
+// folders passed are judged again by what was opened: none is the product
+// data folder, and root's walk passes its home folder.
+Fd openFolderOf(const std::string& real) {
+  const Identity data = identityOf(dataFolder());
+  const bool root = geteuid() == 0;
+  const Identity home = root ? identityOf(rootsHome()) : Identity{};
+  Fd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  bool passedHome = false;
+  const std::filesystem::path parent = std::filesystem::path(real).parent_path();
+  for (auto part = std::next(parent.begin()); folder.get() >= 0; ++part) {
+    struct stat info {};
+    if (fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) || data.is(info)) return Fd();
+    passedHome = passedHome || home.is(info);
+    if (part == parent.end()) break;
+    folder = Fd(openat(folder.get(), part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return root && !passedHome ? Fd() : std::move(folder);
+}
+
+// A file the rule admits, opened: its folder and its name there, and for a
+// read the file itself. A file to write may be new, when its folder is on
+// an ordinary file system.
+struct AdmittedFile {
+  Fd folder;
+  std::string name;
+  Fd file;
+};
+
+int32_t openAdmitted(const std::string& path, FileUse use, AdmittedFile& admitted, std::string* resolved = nullptr) {
+  const std::string real = judgedPath(path, use);
+  if (real.empty()) return kErrFile;
+  admitted.folder = openFolderOf(real);
+  admitted.name = std::filesystem::path(real).filename().string();
+  if (admitted.folder.get() < 0) return kErrFile;
+  // Judged without opening it for reading: a device or a pipe is never opened.
+  Fd probe(openat(admitted.folder.get(), admitted.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (probe.get() < 0) {
+    if (use == FileUse::Read || errno != ENOENT || !isOnOrdinaryFileSystem(admitted.folder.get())) return kErrFile;
+  } else if (!isUsersOrdinaryFile(probe.get())) {
+    return kErrFile;
+  }
+  if (use == FileUse::Read) {
+    admitted.file = Fd(openat(admitted.folder.get(), admitted.name.c_str(),
+                              O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat judged {}, opened {};
+    if (admitted.file.get() < 0 || fstat(probe.get(), &judged) != 0 || fstat(admitted.file.get(), &opened) != 0 ||
+        judged.st_dev != opened.st_dev || judged.st_ino != opened.st_ino)
+      return kErrFile;
+  }
+  if (resolved) *resolved = real;
+  return kOk;
 }
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -154,36 +242,34 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// A new file "<name>.XXXXXX" in `folder`, readable by its owner only.
+Fd createTemporary(int folder, const std::string& name, std::string& temporary) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return Fd();
+    temporary = name + ".";
+    for (unsigned char byte : random) temporary += kLetters[byte % (sizeof kLetters - 1)];
+    Fd fd(openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0 || errno != EEXIST) return fd;
+  }
+  return Fd();
+}
+
 }  // namespace
 
 int32_t admitUserFile(const std::string& path, FileUse use, std::string& resolved) {
   resolved.clear();
-  if (path.empty() || hasHiddenPart(path)) return kErrFile;
-  struct stat info {};
-  const bool exists = lstat(path.c_str(), &info) == 0;
-  if (!exists && (use == FileUse::Read || errno != ENOENT)) return kErrFile;
-  std::string real = exists ? realPath(path) : newFilePath(path);
-  if (real.empty() || hasHiddenPart(real) || isInDataFolder(real) || !isWhereTheUserKeepsFiles(real))
-    return kErrFile;
-  // A new file's folder stands for it: where it would be created.
-  const std::string holder = exists ? real : std::filesystem::path(real).parent_path().string();
-  if (stat(holder.c_str(), &info) != 0 || (exists && !isUsersRegularFile(info)) ||
-      !isOnOrdinaryFileSystem(holder, info))
-    return kErrFile;
-  resolved = std::move(real);
-  return kOk;
+  AdmittedFile admitted;
+  return openAdmitted(path, use, admitted, &resolved);
 }
 
 int32_t readFileChunks(const std::string& path, const std::function<bool(const char* data, size_t size)>& sink) {
-  std::string resolved;
-  if (admitUserFile(path, FileUse::Read, resolved) != kOk) return kErrFile;
-  // No link is followed and nothing blocks: the file checked above may have
-  // been swapped for a link or a pipe since.
-  Fd fd(open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0 || !isUsersOrdinaryFile(fd.get())) return kErrFile;
+  AdmittedFile admitted;
+  if (openAdmitted(path, FileUse::Read, admitted) != kOk) return kErrFile;
   char chunk[65536];
   for (;;) {
-    ssize_t got = read(fd.get(), chunk, sizeof chunk);
+    ssize_t got = read(admitted.file.get(), chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return kErrFile;
     if (got == 0) return kOk;
@@ -200,16 +286,19 @@ int32_t readWholeFile(const std::string& path, size_t maxBytes, std::string& con
   });
 }
 
+// The temporary file is made and renamed inside the admitted folder's
+// descriptor, never by path, so both stay in the folder that was judged.
 int32_t writeWholeFile(const std::string& path, const void* data, size_t size) {
-  std::string resolved;
-  if (admitUserFile(path, FileUse::Write, resolved) != kOk) return kErrFile;
-  std::string temporary = resolved + ".XXXXXX";
-  Fd fd(mkostemp(temporary.data(), O_CLOEXEC));
+  AdmittedFile admitted;
+  if (openAdmitted(path, FileUse::Write, admitted) != kOk) return kErrFile;
+  std::string temporary;
+  Fd fd = createTemporary(admitted.folder.get(), admitted.name, temporary);
   if (fd.get() < 0) return kErrFile;
   bool written = writeAll(fd.get(), static_cast<const char*>(data), size);
   bool closed = close(fd.release()) == 0;
-  if (!written || !closed || std::rename(temporary.c_str(), resolved.c_str()) != 0) {
-    unlink(temporary.c_str());
+  if (!written || !closed ||
+      renameat(admitted.folder.get(), temporary.c_str(), admitted.folder.get(), admitted.name.c_str()) != 0) {
+    unlinkat(admitted.folder.get(), temporary.c_str(), 0);
     return kErrFile;
   }
   return kOk;

@@ -4,6 +4,7 @@
 // after an unlock. Signatures are checked by OpenSSL, certificate fields
 // against what OpenSSL reads from the same certificates.
 #include "support/AdapterSession.h"
+#include "support/FolderSwapper.h"
 #include "support/TokenSuite.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 using namespace testenv;
@@ -292,6 +294,44 @@ TEST_F(ComponentAdapterTest, TheLoadedModuleNamedByItsOtherPathIsNotLoadedAgain)
   EXPECT_EQ(pureSign("", "data", 0), "");
   EXPECT_EQ(lastError(), "62013");
   EXPECT_EQ(call("QUIB_DetectCard", {{"iFlags", "0"}}), "1");
+}
+
+// A page's file members while another local user, who owns a folder on the
+// path, swaps a folder in it for a link to the server's TLS folder and back:
+// every read gives the admitted file or 62007, every decryption to a file
+// lands in the admitted folder or gives 62007, and the TLS folder keeps
+// exactly its key, with no file and no temporary file planted beside it.
+TEST_F(ComponentAdapterTest, FileMembersActOnlyOnWhatTheyAdmittedWhileAFolderIsSwapped) {
+  const std::string tls = sandbox / "appdata/ULVQUIBTessivane/tls";
+  std::filesystem::create_directories(tls);
+  writeFile(tls + "/server.key", "the server's key");
+  FolderSwapper swapper(file("shared"), "docs", tls);
+  const std::string docs = swapper.folderPath();
+  writeFile(docs + "/server.key", "admitted");
+  useToken("A");
+  const std::string envelope =
+      call("QUIB_EncryptByCert", {{"strCert", certificateB64("rsa.pem")}, {"strData", "decrypted"}, {"iFlags", "0"}});
+  ASSERT_FALSE(envelope.empty()) << lastError();
+  ASSERT_EQ(verifyPin(kUserPin), "0");
+  ASSERT_TRUE(swapper.start());
+
+  std::map<std::string, int> reads, writes;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = call("QUIB_ReadFile", {{"strFilepath", docs + "/server.key"}, {"flags", "1"}});
+    ++reads[text.empty() ? lastError() : text];
+    if (i % 5 == 0)
+      ++writes[call("QUIB_Decrypt2File", {{"strCipher", envelope}, {"strOutFilePath", docs + "/out.txt"},
+                                          {"iFlags", "0"}, {"iKeyUsage", "0"}})];
+  }
+  swapper.stop();
+  EXPECT_GT(reads["admitted"], 0);
+  EXPECT_EQ(reads["admitted"] + reads["62007"], 2000) << ::testing::PrintToString(reads);
+  EXPECT_GT(writes["0"], 0);
+  EXPECT_EQ(writes["0"] + writes["62007"], 400) << ::testing::PrintToString(writes);
+  EXPECT_EQ(listFiles(tls), std::vector<std::string>{"server.key"});
+  EXPECT_EQ(readFile(tls + "/server.key"), "the server's key");
+  EXPECT_EQ(listFiles(docs), (std::vector<std::string>{"out.txt", "server.key"}));
+  EXPECT_EQ(readFile(docs + "/out.txt"), "decrypted");
 }
 
 }  // namespace

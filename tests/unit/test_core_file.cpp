@@ -2,6 +2,7 @@
 // judged after links, and what the writes leave behind.
 #include "CoreFile.h"
 #include "XmlSignature.h"
+#include "support/FolderSwapper.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -111,29 +112,37 @@ TEST_F(CoreFileTest, KernelFilesAndForRootFilesOutsideTheHomeFolderAreRefused) {
     std::string path;
     int32_t read;
     int32_t write;
+    bool kernel;
   } cases[] = {
-      {"/proc/self/environ", cryptcore::kErrFile, cryptcore::kErrFile},
-      {"/proc/self/maps", cryptcore::kErrFile, cryptcore::kErrFile},
-      {"/proc/" + std::to_string(getppid()) + "/environ", cryptcore::kErrFile, cryptcore::kErrFile},
-      {"/proc/self/new.txt", cryptcore::kErrFile, cryptcore::kErrFile},
-      {dir / "docs/environ-link", cryptcore::kErrFile, cryptcore::kErrFile},
+      {"/proc/self/environ", cryptcore::kErrFile, cryptcore::kErrFile, true},
+      {"/proc/self/maps", cryptcore::kErrFile, cryptcore::kErrFile, true},
+      {"/proc/" + std::to_string(getppid()) + "/environ", cryptcore::kErrFile, cryptcore::kErrFile, true},
+      {"/proc/self/new.txt", cryptcore::kErrFile, cryptcore::kErrFile, true},
+      {dir / "docs/environ-link", cryptcore::kErrFile, cryptcore::kErrFile, true},
       {firstExisting({"/sys/kernel/address_bits", "/sys/kernel/uevent_seqnum"}), cryptcore::kErrFile,
-       cryptcore::kErrFile},
+       cryptcore::kErrFile, true},
       {firstExisting({"/sys/fs/cgroup/cgroup.controllers", "/sys/fs/cgroup/cpu/cgroup.procs"}),
-       cryptcore::kErrFile, cryptcore::kErrFile},
-      {"/etc/shadow", cryptcore::kErrFile, cryptcore::kErrFile},
-      {outside / "doc.txt", outsideCode, outsideCode},
-      {outside / "new.txt", cryptcore::kErrFile, outsideCode},
-      {dir / "docs/outside-link", outsideCode, outsideCode},
+       cryptcore::kErrFile, cryptcore::kErrFile, true},
+      {"/etc/shadow", cryptcore::kErrFile, cryptcore::kErrFile, false},
+      {outside / "doc.txt", outsideCode, outsideCode, false},
+      {outside / "new.txt", cryptcore::kErrFile, outsideCode, false},
+      {dir / "docs/outside-link", outsideCode, outsideCode, false},
   };
   for (const auto& c : cases) {
     if (c.path.empty()) continue;
+    // A home folder that holds the kernel file, so that root reaches the
+    // file-system judgement rather than the home-folder rule.
+    const std::string kernelHome = fs::weakly_canonical(c.path).parent_path();
+    testenv::ScopedEnv home("HOME", c.kernel ? kernelHome : dir.path());
     EXPECT_EQ(admit(c.path, FileUse::Read), c.read) << c.path;
     EXPECT_EQ(admit(c.path, FileUse::Write), c.write) << c.path;
   }
   std::string content;
-  EXPECT_EQ(cryptcore::readWholeFile("/proc/self/environ", 1 << 20, content), cryptcore::kErrFile);
-  EXPECT_EQ(content, "");
+  {
+    testenv::ScopedEnv procHome("HOME", "/proc/self");
+    EXPECT_EQ(cryptcore::readWholeFile("/proc/self/environ", 1 << 20, content), cryptcore::kErrFile);
+    EXPECT_EQ(content, "");
+  }
   ASSERT_EQ(cryptcore::readWholeFile(dir / "docs/plain.txt", 1 << 20, content), cryptcore::kOk);
   EXPECT_EQ(content, "plain");
 
@@ -156,6 +165,34 @@ TEST_F(CoreFileTest, WritesReplaceThroughLinksWithFilesOnlyTheUserReads) {
   std::string content;
   EXPECT_EQ(cryptcore::readXmlFile(dir / ".hidden/x", content), cryptcore::kErrFile);
   EXPECT_EQ(content, "");
+}
+
+// Another user owns a folder on the path of the user's files and swaps a
+// folder in it for a link to the user's hidden folder, and back, while the
+// files there are read and written: each read gives the file that was
+// admitted or nothing, each write lands in the admitted folder or nowhere,
+// and no temporary file is left behind anywhere.
+TEST_F(CoreFileTest, ASwappedFolderNeverRedirectsAReadOrAWrite) {
+  testenv::FolderSwapper swapper(dir / "shared", "docs", dir / ".hidden");
+  const std::string docs = swapper.folderPath();
+  testenv::writeFile(docs + "/x", "admitted");
+  ASSERT_TRUE(swapper.start());
+  int read = 0, leaked = 0, written = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string content;
+    if (cryptcore::readWholeFile(docs + "/x", 1 << 10, content) == cryptcore::kOk) ++(content == "admitted" ? read : leaked);
+    written += cryptcore::writeWholeFile(docs + "/x", "admitted", 8) == cryptcore::kOk;
+    written += cryptcore::writeWholeFile(docs + "/new.txt", "new", 3) == cryptcore::kOk;
+  }
+  swapper.stop();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(read, 0);
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(testenv::listFiles(dir / ".hidden"), std::vector<std::string>{"x"});
+  EXPECT_EQ(testenv::readFile(dir / ".hidden/x"), "hidden");
+  const std::vector<std::string> inDocs = testenv::listFiles(docs);
+  EXPECT_TRUE(inDocs == std::vector<std::string>({"new.txt", "x"}) || inDocs == std::vector<std::string>{"x"})
+      << ::testing::PrintToString(inDocs);
 }
 
 }  // namespace
