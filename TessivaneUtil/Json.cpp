@@ -3,6 +3,7 @@
 #include "AES.h"
 #include "Log.h"
 #include "Tool.h"
+#include "ZKLog.h"
 
 #define JSMN_STATIC
 #include <jsmn.h>
@@ -445,7 +446,8 @@ bool displayEntry(const JsonMap* map, const JsonMapEntry& entry) {
     LOG_ALLOCATION_FAILURE();
     return false;
   }
-  logNormal(label.get(), shown.get());
+  // The key comes from the request: its tabs must not reach the log raw.
+  logNormal(escapeLogText(label.get()).c_str(), shown.get());
   return true;
 }
 

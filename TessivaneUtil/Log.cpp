@@ -121,6 +121,13 @@ void logErrorInt(const char* message, int32_t value) { writeIntLine(kError, mess
 void logWarning(const char* message, const char* value) { writeLine(kWarning, message, value); }
 void logWarningInt(const char* message, int32_t value) { writeIntLine(kWarning, message, value); }
 
+void logErrorFromSignal(const char* message, const char* value) {
+  if (!logEnabled) return;
+  char head[256];
+  std::snprintf(head, sizeof head, "[%s]%s %s", logPrefix, kError, message ? message : "");
+  printLogFromSignal(5, head, value ? value : "");
+}
+
 void logNormalWide(const char* message, const wchar_t* value) {
   if (!logEnabled) return;
   auto head = lineHead(kNormal, message);

@@ -24,6 +24,9 @@ void logError(const char* message, const char* value);
 void logErrorInt(const char* message, int32_t value);
 void logWarning(const char* message, const char* value);
 void logWarningInt(const char* message, int32_t value);
+// logError for a signal handler (a crash): the line is built without the heap
+// and written without the lock, cut to 511 bytes.
+void logErrorFromSignal(const char* message, const char* value);
 
 // Says why the programs' folder of named objects is not the usual one (the
 // one in /tmp was made by another user, say) or why there is none: on

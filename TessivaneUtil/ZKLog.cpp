@@ -3,8 +3,10 @@
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,12 +84,13 @@ void sayLogFileRefused(const char* name, const char* why) {
 // The log file may lie in a folder that others can write (the default does):
 // a link there is not followed, a new file is the user's alone, and a file
 // that another user prepared is never written to. A file that cannot be
-// opened for other reasons drops the line silently.
-File openLogFile(const char* name) {
+// opened for other reasons drops the line silently. Returns the descriptor,
+// opened for appending, or -1.
+int openLogFile(const char* name) {
   const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP) sayLogFileRefused(name, "is a link");
-    return nullptr;
+    return -1;
   }
   struct stat st {};
   const char* refusal = nullptr;
@@ -95,61 +98,119 @@ File openLogFile(const char* name) {
     refusal = "is no regular file";
   else if (st.st_uid != geteuid())
     refusal = "belongs to another user";
-  FILE* file = refusal ? nullptr : fdopen(fd, "a");
-  if (refusal) sayLogFileRefused(name, refusal);
-  if (!file) close(fd);
-  return File(file);
+  if (!refusal) return fd;
+  sayLogFileRefused(name, refusal);
+  close(fd);
+  return -1;
+}
+
+// Appends a whole line to the file with one write(): on a descriptor opened
+// for appending the kernel puts it at the end in one piece, so no other
+// writer's bytes fall inside it, whether or not the machine-wide lock is held.
+void appendToLogFile(const char* name, const char* line, size_t size) {
+  const int fd = openLogFile(name);
+  if (fd < 0) return;
+  while (size > 0) {
+    const ssize_t written = write(fd, line, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    line += written;
+    size -= static_cast<size_t>(written);
+  }
+  close(fd);
+}
+
+// Length of the UTF-8 sequence at `at` when it may stand in a line as it is;
+// 0 when its first byte is to be escaped: no valid UTF-8 (overlong forms and
+// surrogates included), a control character (C0, DEL, C1) or a line or
+// paragraph separator, which some readers take for a line break.
+size_t plainSequenceLength(const unsigned char* at, const unsigned char* end) {
+  const unsigned char lead = *at;
+  if (lead < 0x80) return lead >= 0x20 && lead != 0x7f ? 1 : 0;
+  size_t length;
+  uint32_t code;
+  uint32_t smallest;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2, code = lead & 0x1fu, smallest = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, code = lead & 0x0fu, smallest = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, code = lead & 0x07u, smallest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - at) < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((at[i] & 0xc0) != 0x80) return 0;
+    code = code << 6 | (at[i] & 0x3fu);
+  }
+  if (code < smallest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  if (code <= 0x9f || code == 0x2028 || code == 0x2029) return 0;
+  return length;
 }
 
 // Every text of a line goes through here: the texts come from pages,
-// requests and files, and a control character among them must not start a
-// line of its own. Line feeds, carriage returns and tabs become \n, \r and
-// \t, any other byte below 0x20 becomes \xNN. The program's own texts may
-// keep their tabs ("\tComponent api: ").
-struct EscapingSink {
-  FILE* out;
-  bool keepTabs;
+// requests and files, and nothing among them may start a line of its own or
+// pass for something else. Line feeds, carriage returns and tabs become \n,
+// \r and \t, every other byte that plainSequenceLength refuses becomes \xNN.
+// The program's own texts may keep their tabs ("\tComponent api: ").
+void appendEscaped(std::string& out, const char* text, bool keepTabs) {
+  const auto* at = reinterpret_cast<const unsigned char*>(text);
+  const auto* const end = at + std::strlen(text);
+  while (at < end) {
+    const unsigned char* run = at;
+    for (size_t length; at < end && (length = plainSequenceLength(at, end)) > 0;) at += length;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(at - run));
+    if (at == end) break;
+    const unsigned char c = *at++;
+    if (c == '\t' && keepTabs)
+      out += '\t';
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 0xf]};
+  }
+}
+
+// The thread and process numbers of a line's head, five digits each.
+unsigned long shortPid() { return static_cast<unsigned long>(getpid()) % 100000; }
+unsigned long shortTid() { return static_cast<unsigned long>(gettid()) % 100000; }
+
+// A line being built: the file it goes to and its text, the head first.
+struct PendingLine {
+  char name[128] = {0};
+  std::string text;
 };
 
-ssize_t writeEscaped(void* cookie, const char* data, size_t size) {
-  const EscapingSink& sink = *static_cast<EscapingSink*>(cookie);
-  FILE* out = sink.out;
-  const char* run = data;
-  const char* const end = data + size;
-  for (const char* at = data; at < end; ++at) {
-    const unsigned char c = static_cast<unsigned char>(*at);
-    if (c >= 0x20 || (c == '\t' && sink.keepTabs)) continue;
-    std::fwrite(run, 1, static_cast<size_t>(at - run), out);
-    run = at + 1;
-    if (c == '\n')
-      std::fputs("\\n", out);
-    else if (c == '\r')
-      std::fputs("\\r", out);
-    else if (c == '\t')
-      std::fputs("\\t", out);
-    else
-      std::fprintf(out, "\\x%02x", c);
-  }
-  std::fwrite(run, 1, static_cast<size_t>(end - run), out);
-  return static_cast<ssize_t>(size);
-}
-
-void writeEscapedText(FILE* out, const char* text, bool keepTabs) {
-  EscapingSink sink{out, keepTabs};
-  writeEscaped(&sink, text, std::strlen(text));
-}
-
-// The file of the line, opened for appending, with the line's head written.
-File beginLine(int32_t level) {
-  char name[128] = {0};
+// False when the line has no file to go to.
+bool beginLine(int32_t level, PendingLine& line) {
   char stamp[128] = {0};
-  getLogFileName(name, stamp);
-  File file(openLogFile(name));
-  if (!file) return nullptr;
-  const unsigned long pid = static_cast<unsigned long>(getpid()) % 100000;
-  const unsigned long tid = static_cast<unsigned long>(gettid()) % 100000;
-  std::fprintf(file.get(), "%s %s [%05lu-%05lu] ", stamp, levelTag(level), pid, tid);
-  return file;
+  getLogFileName(line.name, stamp);
+  if (!line.name[0]) return false;
+  char head[200];
+  std::snprintf(head, sizeof head, "%s %s [%05lu-%05lu] ", stamp, levelTag(level), shortPid(), shortTid());
+  line.text = head;
+  return true;
+}
+
+void finishLine(PendingLine& line) {
+  line.text += '\n';
+  appendToLogFile(line.name, line.text.data(), line.text.size());
+}
+
+std::string formatText(const char* format, va_list args) {
+  va_list measuring;
+  va_copy(measuring, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measuring);
+  va_end(measuring);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<size_t>(length), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
 }
 
 bool readIniText(const char* iniPath, const char* key, char* out, int32_t capacity) {
@@ -173,23 +234,48 @@ std::string chooseIniPath(const char* name) {
 
 bool isBareName(const char* path) { return !std::strchr(path, '/') && !std::strchr(path, '\\'); }
 
-void buildDatedName(char* name, const struct tm& now) {
+// False when the name had to be cut to fit its 127 characters.
+bool buildDatedName(char* name, const struct tm& now) {
   const char* path = zkLog.filePath;
   const char* dot = std::strrchr(path, '.');
   char date[40];
   std::snprintf(date, sizeof date, "%04d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
   char index[16] = "";
   if (zkLog.rotationIndex > 0) std::snprintf(index, sizeof index, "_%d", zkLog.rotationIndex);
-  if (dot) {
-    std::snprintf(name, 128, "%.*s_%s%s%s", static_cast<int>(dot - path), path, date, index, dot);
-  } else {
-    std::snprintf(name, 128, "%s_%s%s", path, date, index);
-  }
+  const int length = dot ? std::snprintf(name, 128, "%.*s_%s%s%s", static_cast<int>(dot - path), path, date, index, dot)
+                         : std::snprintf(name, 128, "%s_%s%s", path, date, index);
+  return length >= 0 && length < 128;
 }
 
 bool isLargerThanMaxSize(const char* name) {
   struct stat st {};
   return zkLog.maxSize > 0 && stat(name, &st) == 0 && st.st_size > zkLog.maxSize;
+}
+
+// A name that cannot take its next rotation index (cut to 127 characters,
+// every index would name the same full file) switches the writer off, said
+// once, rather than looking for a free index for ever.
+void refuseRotation(char* name) {
+  sayLogFileRefused(name, "cannot take its rotation index within 127 characters");
+  zkLog.level = 0;
+  name[0] = '\0';
+}
+
+// The dated name of the current rotation index, after taking the next index
+// for as long as the file is too large; false (name empty) when refused.
+bool chooseRotatedName(char* name, const struct tm& now) {
+  buildDatedName(name, now);
+  while (isLargerThanMaxSize(name)) {
+    if (zkLog.rotationIndex == INT32_MAX) break;
+    ++zkLog.rotationIndex;
+    if (!buildDatedName(name, now)) {
+      --zkLog.rotationIndex;
+      break;
+    }
+  }
+  if (!isLargerThanMaxSize(name)) return true;
+  refuseRotation(name);
+  return false;
 }
 
 constexpr int kLineWaitMs = 200;
@@ -289,25 +375,43 @@ int32_t printLog(int32_t level, const char* format, ...) {
 }
 
 void writeLogLine(int32_t level, const char* format, va_list args) {
-  File file(beginLine(level));
-  if (!file) return;
-  {
-    EscapingSink sink{file.get(), true};
-    File filter(fopencookie(&sink, "w", cookie_io_functions_t{nullptr, writeEscaped, nullptr, nullptr}));
-    if (filter) std::vfprintf(filter.get(), format, args);
-  }
-  std::fputc('\n', file.get());
+  PendingLine line;
+  if (!beginLine(level, line)) return;
+  appendEscaped(line.text, formatText(format, args).c_str(), false);
+  finishLine(line);
 }
 
 int32_t printLogValue(int32_t level, const char* head, const char* value) {
   if (level > zkLog.level) return -2;
   LogLineLock lock;
-  File file(beginLine(level));
-  if (!file) return 0;
-  writeEscapedText(file.get(), head ? head : "", true);
-  writeEscapedText(file.get(), value ? value : "", false);
-  std::fputc('\n', file.get());
+  PendingLine line;
+  if (!beginLine(level, line)) return 0;
+  appendEscaped(line.text, head ? head : "", true);
+  appendEscaped(line.text, value ? value : "", false);
+  finishLine(line);
   return 0;
+}
+
+int32_t printLogFromSignal(int32_t level, const char* head, const char* value) {
+  if (level > zkLog.level) return -2;
+  char name[128] = {0};
+  char stamp[128] = {0};
+  getLogFileName(name, stamp);
+  if (!name[0]) return 0;
+  char line[512];
+  const int length = std::snprintf(line, sizeof line, "%s %s [%05lu-%05lu] %s%s\n", stamp, levelTag(level),
+                                   shortPid(), shortTid(), head, value);
+  if (length <= 0) return 0;
+  const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
+  line[size - 1] = '\n';
+  appendToLogFile(name, line, size);
+  return 0;
+}
+
+std::string escapeLogText(const char* text) {
+  std::string escaped;
+  appendEscaped(escaped, text ? text : "", false);
+  return escaped;
 }
 
 void getLogFileName(char* name, char* stamp) {
@@ -316,11 +420,7 @@ void getLogFileName(char* name, char* stamp) {
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return;
   const time_t seconds = now.tv_sec;
   if (!localtime_r(&seconds, &local)) return;
-  for (;;) {
-    buildDatedName(name, local);
-    if (!isLargerThanMaxSize(name)) break;
-    ++zkLog.rotationIndex;
-  }
+  if (!chooseRotatedName(name, local)) return;
   std::snprintf(stamp, 128, "%d-%02d-%02d %02d:%02d:%02d.%03lu", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<unsigned long>(now.tv_nsec / 1000000));

@@ -7,9 +7,13 @@
 // name carries the date and, once the file grew past "Log MaxSize", a
 // rotation index.
 //
-// Each line is one line of the file: control characters in what a line
-// carries (texts from pages, requests, paths) are written escaped; only the
-// program's own texts keep their tabs. Files in
+// Each line is one line of the file, appended with one write() so that no
+// other writer's bytes can fall inside it: control characters (C0, DEL, C1),
+// line and paragraph separators and bytes that are no valid UTF-8 in what a
+// line carries (texts from pages, requests, paths) are written escaped, as
+// \n, \r, \t or \xNN; only the program's own texts keep their tabs. A
+// "Log File" too long to take its next rotation index switches the writer
+// off. Files in
 // folders that others can write (/tmp) are taken with care: an ini there is
 // read only when it is a regular file of the user or root that nobody else
 // can write; a log file is never a followed link, is made 0600, and is not
@@ -17,6 +21,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform { class NamedMutex; }
 
@@ -79,6 +84,12 @@ int32_t printLog(int32_t level, const char* format, ...) __attribute__((format(p
 // printLog of the program's own `head` followed by `value`, a text from
 // outside, whose tabs are escaped as well.
 int32_t printLogValue(int32_t level, const char* head, const char* value);
+// printLogValue for a signal handler: no lock, no allocation, nothing
+// escaped (both texts are the program's own); the line is cut to 511 bytes.
+int32_t printLogFromSignal(int32_t level, const char* head, const char* value);
+// `text` in the log's escaped form, tabs included: for a text from outside
+// that becomes part of the program's own head (a request's key, say).
+std::string escapeLogText(const char* text);
 // Writes one line without the level test; the caller holds the mutex.
 void writeLogLine(int32_t level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // Fills two caller buffers of 128 characters with the current file name and

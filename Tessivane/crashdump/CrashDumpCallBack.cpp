@@ -182,10 +182,12 @@ void putTenDigits(char* at, int64_t seconds) {
 
 }  // namespace
 
-CrashDumpCallBack::CrashDumpCallBack(uint32_t maxDumps, const std::string& folder, const std::string& prefix)
+CrashDumpCallBack::CrashDumpCallBack(uint32_t maxDumps, const std::string& folder, const std::string& prefix,
+                                     Report report)
     : folder(folder),
       prefix(prefix),
       maxDumps(maxDumps),
+      report(report),
       path(fmt::format("{}{:0{}}.dmp", (std::filesystem::path(folder) / prefix).string(), 0, kDigits)),
       stemLength(path.size() - kSuffixLength),
       oldest(prefix.size() + kSuffixLength, '\0'),
@@ -195,11 +197,11 @@ void CrashDumpCallBack::OnException(const CrashInfo* crash) noexcept {
   const CrashInfo none{0, nullptr, nullptr, nullptr};
   const CrashInfo& what = crash ? *crash : none;
   int64_t seconds = 0;
-  if (!MakeDumpPath(seconds)) return;
+  if (const char* failure = MakeDumpPath(seconds)) return SayNotWritten(failure);
   // The dump folder may be shared, like /tmp: a dump goes only into a file
   // made here and now, never into one that someone prepared under its name.
   const int dump = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (dump < 0) return;
+  if (dump < 0) return SayNotWritten("the dump file cannot be created");
   Core::ScopeExit closeDump([dump] { close(dump); });
   DumpWriter out(dump);
   writeHeader(out, what, seconds);
@@ -209,34 +211,41 @@ void CrashDumpCallBack::OnException(const CrashInfo* crash) noexcept {
   out.Text("end\n");
 }
 
+void CrashDumpCallBack::SayNotWritten(const char* reason) {
+  if (reported || !report) return;
+  reported = true;
+  report("Crash dump not written: ", reason);
+}
+
 // Deletes the oldest dumps so that the new one makes at most maxDumps, then
 // puts the current time into the name.
-bool CrashDumpCallBack::MakeDumpPath(int64_t& seconds) {
+const char* CrashDumpCallBack::MakeDumpPath(int64_t& seconds) {
   const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd < 0) return false;
+  if (folderFd < 0) return "the dump folder cannot be opened";
   Core::ScopeExit closeFolder([folderFd] { close(folderFd); });
   uint32_t count = 0;
-  if (!ScanDumps(folderFd, count)) return false;
+  if (!ScanDumps(folderFd, count)) return "the dump folder cannot be read";
   const uint32_t excess = count < maxDumps ? 0 : (maxDumps == 0 ? count : count - maxDumps + 1);
   for (uint32_t i = 0; i < excess; ++i)
-    if (!RemoveOldest(folderFd)) return false;
+    if (!RemoveOldest(folderFd)) return "an old dump cannot be deleted";
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   seconds = now.tv_sec;
   putTenDigits(path.data() + stemLength, seconds);
-  return true;
+  return nullptr;
 }
 
-bool CrashDumpCallBack::IsDumpFile(int folderFd, const char* name, unsigned char type) const {
+bool CrashDumpCallBack::IsDumpFile(int folderFd, const char* name) const {
   if (strlen(name) != oldest.size() || memcmp(name, prefix.data(), prefix.size()) != 0) return false;
   const char* suffix = name + prefix.size();
   for (std::size_t i = 0; i < kDigits; ++i)
     if (suffix[i] < '0' || suffix[i] > '9') return false;
   if (memcmp(suffix + kDigits + 1, "dmp", 3) != 0) return false;
-  if (type == DT_REG) return true;
-  if (type != DT_UNKNOWN && type != DT_LNK) return false;
+  // Another user's file in a shared folder is not ours to count or delete.
   struct stat info {};
-  return fstatat(folderFd, name, &info, 0) == 0 && S_ISREG(info.st_mode);
+  if (fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != geteuid()) return false;
+  if (S_ISREG(info.st_mode)) return true;
+  return S_ISLNK(info.st_mode) && fstatat(folderFd, name, &info, 0) == 0 && S_ISREG(info.st_mode);
 }
 
 // Counts the dumps at the top level of the folder and keeps the oldest name;
@@ -251,7 +260,7 @@ bool CrashDumpCallBack::ScanDumps(int folderFd, uint32_t& count) {
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(scratch.data() + at);
       at += entry->d_reclen;
-      if (!IsDumpFile(folderFd, entry->d_name, entry->d_type)) continue;
+      if (!IsDumpFile(folderFd, entry->d_name)) continue;
       if (count == 0 || strcmp(entry->d_name, oldest.c_str()) < 0) memcpy(oldest.data(), entry->d_name, oldest.size());
       ++count;
     }

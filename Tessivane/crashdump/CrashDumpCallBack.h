@@ -5,10 +5,13 @@
 // in ten digits, created with mode 0600 (it shows the process's memory
 // layout). Before it is written the oldest dumps are deleted so that, with the
 // new one, at most `maxDumps` remain; a dump is a regular file at the top level
-// of the folder named prefix, ten digits, any one character and "dmp". An old
-// dump that cannot be deleted is tried twice more, 2 seconds apart; then no
-// dump is written. The folder is never created. Every failure during a crash
-// is silent: the crash itself is what gets reported, by the exit status.
+// of the folder named prefix, ten digits, any one character and "dmp", owned
+// by this user: the folder may be shared (/tmp), and other users' files there
+// are neither counted nor deleted. An old dump that cannot be deleted is tried
+// twice more, 2 seconds apart; then no dump is written. The folder is never
+// created. A dump that cannot be written is said once through `report`, when
+// given (it runs inside the signal handler); the crash itself is reported by
+// the exit status.
 //
 // Dump format, text lines:
 //   ULVQUIB crash dump 1
@@ -36,18 +39,26 @@ namespace ZK::OS::Win32::Forensic {
 
 class CrashDumpCallBack : public Detail::IExceptionCallBack {
  public:
-  CrashDumpCallBack(uint32_t maxDumps, const std::string& folder, const std::string& prefix);
+  // Says why no dump was written; async-signal-safe.
+  using Report = void (*)(const char* message, const char* reason);
+
+  CrashDumpCallBack(uint32_t maxDumps, const std::string& folder, const std::string& prefix,
+                    Report report = nullptr);
   void OnException(const CrashInfo* crash) noexcept override;
 
  private:
-  bool MakeDumpPath(int64_t& seconds);
-  bool IsDumpFile(int folderFd, const char* name, unsigned char type) const;
+  // NULL when the path is ready, else why no dump can be written.
+  const char* MakeDumpPath(int64_t& seconds);
+  void SayNotWritten(const char* reason);
+  bool IsDumpFile(int folderFd, const char* name) const;
   bool ScanDumps(int folderFd, uint32_t& count);
   bool RemoveOldest(int folderFd);
 
   const std::string folder;
   const std::string prefix;
   const uint32_t maxDumps;
+  const Report report;
+  bool reported = false;
   // Everything the crash needs is allocated here, up front.
   std::string path;        // folder/prefix, then the ten digits and ".dmp"
   std::size_t stemLength;  // length of folder/prefix within `path`

@@ -78,7 +78,8 @@ struct KeyDeleter {
 void setUpCrashDumps() {
   auto& handler = ExceptionHandler::Instance();
   handler.SetHandler(std::make_unique<ExceptionHandler::UEF>());
-  handler.Register(std::make_unique<CrashDumpCallBack>(kMaxDumps, platform::dumpDir(), kProductName));
+  handler.Register(
+      std::make_unique<CrashDumpCallBack>(kMaxDumps, platform::dumpDir(), kProductName, logErrorFromSignal));
 }
 
 void onInterrupt(int) { interruptRequested = true; }

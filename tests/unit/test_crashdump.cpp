@@ -2,6 +2,7 @@
 // then crashes; the parent checks how it died and what it left in the dump
 // folder.
 #include "CrashDumpCallBack.h"
+#include "Log.h"
 #include "ExceptionHandler.h"
 #include "platform/paths.h"
 #include "support/TestEnv.h"
@@ -35,10 +36,10 @@ namespace {
 
 const char* const kPrefix = "ULVQUIBTessivane";
 
-void installAsTheServerDoes() {
+void installAsTheServerDoes(CrashDumpCallBack::Report report = nullptr) {
   auto& handler = ExceptionHandler::Instance();
   handler.SetHandler(std::make_unique<ExceptionHandler::UEF>());
-  handler.Register(std::make_unique<CrashDumpCallBack>(3, platform::dumpDir(), kPrefix));
+  handler.Register(std::make_unique<CrashDumpCallBack>(3, platform::dumpDir(), kPrefix, report));
 }
 
 // The sanitizers would report a null store themselves instead of faulting.
@@ -93,9 +94,9 @@ std::string oldDump(int n) { return std::string(kPrefix) + std::to_string(100000
 
 // Leaves the child as an unprivileged user when the tests run as root, so
 // that folder permissions bind it.
-void dropRoot() {
+void dropRoot(uid_t user = 65534) {
   if (geteuid() != 0) return;
-  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(98);
+  if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(98);
 }
 
 struct CrashCase {
@@ -229,7 +230,13 @@ TEST_F(CrashDump, ReadOnlyFolderMeansNoDumpAfterRetryingTheOldest) {
   for (int earlier : {0, 3}) {
     SCOPED_TRACE(std::to_string(earlier) + " earlier dumps");
     for (const std::string& name : testenv::listFiles(folder)) fs::remove(folder + "/" + name);
-    for (int i = 1; i <= earlier; ++i) testenv::writeFile(folder + "/" + oldDump(i), "x");
+    for (int i = 1; i <= earlier; ++i) {
+      testenv::writeFile(folder + "/" + oldDump(i), "x");
+      // The child runs as that user: only its own dumps are counted.
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown((folder + "/" + oldDump(i)).c_str(), 65534, 65534), 0);
+      }
+    }
     fs::permissions(sandbox.dir().path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
@@ -250,6 +257,63 @@ TEST_F(CrashDump, ReadOnlyFolderMeansNoDumpAfterRetryingTheOldest) {
       EXPECT_GE(waited, std::chrono::milliseconds(3900));
     }
   }
+}
+
+// The dump folder may be shared like /tmp: another user's files named like
+// dumps are neither counted towards the three nor deleted (they could not be
+// deleted anyway, so they would keep every dump of this user away).
+TEST_F(CrashDump, AnotherUsersDumpNamedFilesAreNeitherCountedNorDeleted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of two other users";
+  constexpr uid_t kServerUser = 65533;
+  constexpr uid_t kOtherUser = 65534;
+  fs::permissions(sandbox.dir().path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+  auto plant = [&](int n, uid_t owner) {
+    const std::string path = folder + "/" + oldDump(n);
+    testenv::writeFile(path, "x");
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  };
+  for (int i = 1; i <= 3; ++i) plant(i, kOtherUser);
+  for (int i = 4; i <= 6; ++i) plant(i, kServerUser);
+
+  const int status = crashWithDump([] {
+    dropRoot(kServerUser);
+    std::abort();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+  std::vector<std::string> others, own;
+  for (const std::string& name : dumpsIn(folder)) {
+    struct stat info {};
+    ASSERT_EQ(stat((folder + "/" + name).c_str(), &info), 0);
+    (info.st_uid == kOtherUser ? others : own).push_back(name);
+  }
+  EXPECT_EQ(others, (std::vector<std::string>{oldDump(1), oldDump(2), oldDump(3)}));
+  ASSERT_EQ(own.size(), 3u) << "the oldest own dump made room for the new one";
+  EXPECT_EQ(own[0], oldDump(5));
+  EXPECT_EQ(own[1], oldDump(6));
+  EXPECT_NE(testenv::readFile(folder + "/" + own[2]), "x");
+}
+
+// A dump that cannot be written is said in the log, once.
+TEST_F(CrashDump, ADumpThatCannotBeWrittenIsSaidOnceInTheLog) {
+  testenv::ScopedEnv missing("ULVQUIB_DUMP_DIR", sandbox / "no-such-folder");
+  const int status = runChild([&] {
+    if (!sandbox.enableLog(kPrefix)) _exit(97);
+    installAsTheServerDoes(logErrorFromSignal);
+    writeThroughNull();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::vector<std::string> said;
+  for (const std::string& line : sandbox.logLines())
+    if (line.find("Crash dump") != std::string::npos) said.push_back(line);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("[DEBUG] ["), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find(std::string("] [") + kPrefix + "][Error] Crash dump not written: the dump folder cannot be opened"),
+            std::string::npos)
+      << said[0];
 }
 
 namespace {

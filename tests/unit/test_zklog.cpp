@@ -1,6 +1,8 @@
 // The shared log writer: ini rules, file names and rotation, the line format,
 // the off state, whole lines from concurrent processes, and its lock: reopened
 // without piling up handles, and never waited on without end.
+#include "Json.h"
+#include "Log.h"
 #include "ZKLog.h"
 #include "platform/named_mutex.h"
 #include "support/TestEnv.h"
@@ -11,10 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 using testenv::Sandbox;
 using testenv::ScopedEnv;
@@ -228,6 +235,65 @@ TEST(LogRotation, SkipsEveryFileThatIsAlreadyTooLarge) {
   EXPECT_EQ(testenv::readFile(box.logDir() + "/app_" + d + "_2.txt").substr(0, 10), std::string(10, 'x'));
 }
 
+namespace {
+
+// Waits at most `bound` for the child; a child still running then is killed
+// and reported as -1.
+int waitBounded(pid_t child, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+// A "Log File" of 122 characters: its dated name is cut to 127 characters,
+// so no rotation index fits and every index would name the same full file.
+// The writer switches itself off, says so once, and never spins.
+TEST(LogRotation, ANameThatCannotTakeItsIndexSwitchesTheWriterOff) {
+  Sandbox box;
+  std::filesystem::create_directories(box.logDir());
+  const std::string folder = box.logDir() + "/";
+  ASSERT_LT(folder.size() + 10, 122u) << "the sandbox path is too long for this case";
+  const std::string logFile = folder + std::string(122 - folder.size() - 4, 'n') + ".log";
+  ASSERT_EQ(logFile.size(), 122u);
+  const std::string ini = box.writeIni(box / "system", "Log File=" + logFile + "\nLog MaxSize=4000\nLog Level=5\n");
+  const std::string errors = box / "stderr.txt";
+  const std::string line(100, 'l');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int errorFd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errorFd < 0 || dup2(errorFd, STDERR_FILENO) < 0) _exit(2);
+    if (initLog(ini.c_str()) != 0) _exit(3);
+    for (int i = 0; i < 200; ++i) printLog(5, "%s", line.c_str());
+    _exit(zkLog.level == 0 && printLog(5, "after") == -2 ? 0 : 4);
+  }
+  const int status = waitBounded(child, std::chrono::seconds(30));
+  ASSERT_NE(status, -1) << "the rotation did not end";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(occurrences(testenv::readFile(errors), "cannot take its rotation index"), 1u);
+  const auto files = testenv::listFiles(box.logDir());
+  ASSERT_EQ(files.size(), 1u);
+  const auto size = std::filesystem::file_size(box.logDir() + "/" + files[0]);
+  EXPECT_GT(size, 4000u);
+  EXPECT_LT(size, 4000u + 2 * line.size()) << "no line after the one that crossed the size";
+}
+
 TEST(LogWriter, WithoutAnyIniNothingIsWrittenOrFormatted) {
   Sandbox box;
   ScopedEnv tmpdir("TMPDIR", box / "temp");
@@ -398,36 +464,147 @@ TEST(LogWriter, ALockHeldElsewhereDoesNotStopTheLines) {
   EXPECT_TRUE(after.holding());
 }
 
-TEST(LogWriter, ControlCharactersAreEscapedSoOneCallWritesOneLine) {
+// Another user may hold the machine-wide lock as long as they like, and the
+// lines are then written without it. Even so no line may split: lines longer
+// than a stdio buffer, from threads of several processes, whose values are
+// full of what looks like a line's head, each stay one whole line.
+TEST(LogWriter, LongLinesStayWholeWhileAnotherUserHoldsTheLock) {
   Sandbox box;
   std::filesystem::create_directories(box.logDir());
-  box.writeIni(box / "system", "Log File=" + box.logDir() + "/e.txt\nLog Level=5\n");
-  ASSERT_EQ(initLog((box / "system/ULVQUIBTessivane.ini").c_str()), 0);
+  const std::string ini = box.writeIni(box / "system", "Log File=" + box.logDir() + "/w.txt\nLog Level=5\n");
+  ASSERT_EQ(initLog(ini.c_str()), 0);  // makes the lock file
+  ForeignHolder holder;
+  ASSERT_TRUE(holder.holding());
+  constexpr int kProcesses = 3;
+  constexpr int kThreads = 2;
+  constexpr int kLines = 150;
+  std::string value;
+  while (value.size() < 12000) value += "2024-05-09 16:01:11.042 [DEBUG] [00001-00001] forged ";
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      testenv::resetLogState();
+      if (initLog(ini.c_str()) != 0) _exit(2);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kLines; ++i) printLog(5, "writer=%d seq=%d %s end", p * kThreads + t, i, value.c_str());
+        });
+      for (auto& thread : threads) thread.join();
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    const int status = waitBounded(child, std::chrono::seconds(120));
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  std::set<int> seen[kProcesses * kThreads];
+  size_t whole = 0;
+  for (const std::string& line : box.logLines()) {
+    if (line.find("Log Enable") != std::string::npos) continue;
+    const std::string head = line.substr(0, 46);
+    ASSERT_TRUE(std::regex_match(head, kLineHead)) << line.substr(0, 200);
+    int writer = -1;
+    int seq = -1;
+    int consumed = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + head.size(), "writer=%d seq=%d %n", &writer, &seq, &consumed), 2)
+        << line.substr(0, 200);
+    ASSERT_TRUE(writer >= 0 && writer < kProcesses * kThreads);
+    ASSERT_EQ(line.substr(head.size() + static_cast<size_t>(consumed)), value + " end") << "a split line";
+    seen[writer].insert(seq);
+    ++whole;
+  }
+  EXPECT_EQ(whole, static_cast<size_t>(kProcesses * kThreads * kLines));
+  for (const auto& lines : seen) EXPECT_EQ(lines.size(), static_cast<size_t>(kLines));
+}
+
+namespace {
+
+// The HTTP daemons' logger: takes the lock itself and writes without the level test.
+void writeAsTheDaemonsDo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void writeAsTheDaemonsDo(const char* format, ...) {
+  LogLineLock lock;
+  va_list args;
+  va_start(args, format);
+  writeLogLine(5, format, args);
+  va_end(args);
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Writes `value` through every way a text from outside reaches the log and
+// returns what each line holds after its head, in this order: a front-end
+// value, an argument of a line the program formats (the adapter's result), a
+// request key in the parameter dump (the front end's head), and a line of the
+// HTTP daemons' logger.
+std::vector<std::string> writtenByEveryPath(const Sandbox& box, const std::string& value) {
+  const size_t before = box.logLines().size();
+  logNormal("Name: ", value.c_str());
+  printLog(5, "%s%s", " Component result: ", value.c_str());
+  JsonMapPtr map(newJsonMap());
+  setJsonMapValue(map.get(), ("key" + value).c_str(), "v");
+  displayJsonMap(map.get());
+  writeAsTheDaemonsDo("daemon %s", value.c_str());
+  const auto lines = box.logLines();
+  std::vector<std::string> tails;
+  static const std::regex head(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[DEBUG\] \[\d{5}-\d{5}\] )");
+  for (size_t i = before; i < lines.size(); ++i) tails.push_back(std::regex_replace(lines[i], head, ""));
+  return tails;
+}
+
+}  // namespace
+
+TEST(LogWriter, EveryTextFromOutsideIsEscapedWhicheverWayItComes) {
+  Sandbox box;
+  ASSERT_TRUE(box.enableLog("P"));
   struct Case {
     std::string value;
-    std::string written;  // after the head and the program's own text
+    std::string written;
   } cases[] = {
       {"x\ntouch /tmp/owned; #", "x\\ntouch /tmp/owned; #"},
       {"a\r\nb\tc", "a\\r\\nb\\tc"},
       {std::string("nul\x01\x1b[31m\x1f", 10), "nul\\x01\\x1b[31m\\x1f"},
-      {"trailing\n", "trailing\\n"},
-      {"caf\xc3\xa9 \x7f ~", "caf\xc3\xa9 \x7f ~"},  // UTF-8 and DEL stay as they are
+      {"del\x7f", "del\\x7f"},
+      // C1 controls as raw bytes and as the code points of valid UTF-8.
+      {"raw\x85\x9b" "1m", "raw\\x85\\x9b1m"},
+      {"utf8\xc2\x85\xc2\x9b" "1m", "utf8\\xc2\\x85\\xc2\\x9b1m"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
+      // No valid UTF-8: a stray byte, an overlong form, a surrogate, a cut sequence.
+      {"bad\xff|\xc0\x8a|\xed\xa0\x80|\xe2\x82", "bad\\xff|\\xc0\\x8a|\\xed\\xa0\\x80|\\xe2\\x82"},
+      // Valid UTF-8 stays as it is.
+      {"caf\xc3\xa9 \xc2\xa0 \xe4\xb8\xad \xf0\x9f\x98\x80 ~\\", "caf\xc3\xa9 \xc2\xa0 \xe4\xb8\xad \xf0\x9f\x98\x80 ~\\"},
       {std::string(5000, 'a') + "\n" + std::string(5000, 'b'), std::string(5000, 'a') + "\\n" + std::string(5000, 'b')},
   };
-  // A value from outside after the program's own text, which keeps its tab.
-  for (const Case& c : cases) printLogValue(5, "[P][Normal] \tName: ", c.value.c_str());
-  // A line formatted by the program: its arguments' line breaks are escaped
-  // as well, tabs stay.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.value.substr(0, 40)));
+    const auto tails = writtenByEveryPath(box, c.value);
+    ASSERT_EQ(tails.size(), 6u);  // the dump has a start and an end line
+    EXPECT_EQ(tails[0], "[P][Normal] Name: " + c.written);
+    EXPECT_EQ(tails[1], " Component result: " + c.written);
+    EXPECT_EQ(tails[3], "[P][Normal] key" + c.written + ": v");
+    EXPECT_EQ(tails[5], "daemon " + c.written);
+  }
+}
+
+// Only the program's own text before a value keeps its tabs; in a line the
+// program formats, even the line break of its own "Component result:" heading
+// is escaped so that the line stays one.
+TEST(LogWriter, TheProgramsOwnHeadKeepsItsTabs) {
+  Sandbox box;
+  std::filesystem::create_directories(box.logDir());
+  box.writeIni(box / "system", "Log File=" + box.logDir() + "/e.txt\nLog Level=5\n");
+  ASSERT_EQ(initLog((box / "system/ULVQUIBTessivane.ini").c_str()), 0);
+  printLogValue(5, "[P][Normal] \tName: ", "a\tb");
   printLog(5, "%s%s", " Component result:\n", "<a>\n\t<b/>\n</a>");
   const auto lines = box.logLines();
-  ASSERT_EQ(lines.size(), 2 + std::size(cases));  // the "Log Enable" line first
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const std::string& line = lines[i + 1];
-    EXPECT_TRUE(std::regex_search(line, kLineHead)) << line;
-    const std::string tail = "[P][Normal] \tName: " + cases[i].written;
-    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail);
-  }
-  EXPECT_NE(lines.back().find(" Component result:\\n<a>\\n\t<b/>\\n</a>"), std::string::npos) << lines.back();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(endsWith(lines[1], "[P][Normal] \tName: a\\tb")) << lines[1];
+  EXPECT_TRUE(endsWith(lines[2], " Component result:\\n<a>\\n\\t<b/>\\n</a>")) << lines[2];
 }
 
 namespace {
