@@ -40,8 +40,6 @@ std::string textOf(BSTR text) {
   return bstrToUtf8(text, out) ? out : std::string();
 }
 
-bool sameToken(const Token& a, const Token& b) { return a.serial == b.serial && a.label == b.label; }
-
 std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -186,9 +184,11 @@ Code Component::chooseSigner(const Token& token, Signer& signer) {
     Certificate parsed;
     if (certificate.id.empty() || certificateFromDer(certificate.der, parsed) != kOk || !allowsSigning(parsed.get()))
       continue;
-    const Code opened = openPrivateKey(privateKeyUrl(token, certificate.id), pinOffer_, signer.key);
+    PrivateKey key;
+    const Code opened = openPrivateKey(privateKeyUrl(token, certificate.id), pinOffer_, key);
     if (opened == kNoKey) continue;
     if (opened != kOk) return opened;
+    signer.key.keep(std::move(key));
     signer.token = token;
     signer.certificate = std::move(parsed);
     signer.certificateDer = certificate.der;
@@ -204,9 +204,11 @@ Code Component::certificatesOnToken(LONG flags, std::vector<std::string>& certif
   Token token;
   std::vector<TokenObject> found, keys;
   Code code = currentToken(token);
-  if (code == kOk) code = tokenCertificates(token, found);
+  // The objects the token shows this object's own login state.
+  const Objects shown = login_.isLoggedIn(token) ? Objects::withPrivate : Objects::publicOnly;
+  if (code == kOk) code = tokenCertificates(token, shown, found);
   if (code != kOk) return code;
-  if (flags & 1) tokenPrivateKeys(token, keys);  // a token that shows none without login lists none
+  if (flags & 1) tokenPrivateKeys(token, shown, keys);  // a token that shows none without login lists none
   for (const TokenObject& certificate : found) {
     bool hasKey = !(flags & 1);
     for (const TokenObject& key : keys) hasKey = hasKey || (!key.id.empty() && key.id == certificate.id);
@@ -222,17 +224,12 @@ Code Component::signerFor(const Token& token) {
       signer_->loginNumber == login_.loginNumber())
     return kOk;
   dropSigner();
-  Signer signer;
-  const Code code = chooseSigner(token, signer);
-  if (code == kOk) signer_ = std::move(signer);
+  const Code code = chooseSigner(token, signer_.emplace());
+  if (code != kOk) dropSigner();
   return code;
 }
 
-void Component::dropSigner() {
-  // A key whose module was unloaded cannot be closed any more: let it go.
-  if (signer_ && signer_->generation != moduleGeneration()) (void)signer_->key.release();
-  signer_.reset();
-}
+void Component::dropSigner() { signer_.reset(); }
 
 void Component::resetTokenState() {
   batchOpen_ = false;
@@ -518,7 +515,7 @@ HRESULT Component::QUIB_GetAttributeCert(BSTR strReader, BSTR strPIN, LONG, BSTR
     PinScope scope(pinOffer_, &pin);
     code = logInIfGiven(token, pin);
     std::vector<TokenObject> certificates;
-    if (code == kOk) code = tokenCertificates(token, certificates);
+    if (code == kOk) code = tokenCertificates(token, Objects::withPrivate, certificates);
     if (code != kOk) return code;
     if (certificates.empty()) return kNoKey;
     certificate = base64Encode(certificates.front().der);

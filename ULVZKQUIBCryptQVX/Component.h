@@ -25,7 +25,7 @@ struct Signer {
   Token token;
   Certificate certificate;
   std::string certificateDer;
-  PrivateKey key;
+  KeptKey key;
   unsigned generation = 0;
   unsigned loginNumber = 0;  // the card login whose key handles it holds
 };

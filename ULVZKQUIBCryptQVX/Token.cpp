@@ -48,7 +48,11 @@ bool isTrustModule(CK_FUNCTION_LIST* module) {
   return policy && std::strcmp(policy.get(), "yes") == 0;
 }
 
+// The kept keys of every component object; their sessions go with the module.
+std::vector<KeptKey*> keptKeys;
+
 void unloadModules() {
+  for (KeptKey* key : keptKeys) key->close();
   slotModules.clear();
   if (loadedModules) p11_kit_modules_finalize_and_release(loadedModules);
   loadedModules = nullptr;
@@ -193,12 +197,21 @@ std::string objectDer(gnutls_pkcs11_obj_t object) {
   return bytes;
 }
 
-Code listObjects(const Token& token, unsigned flags, bool withDer, std::vector<TokenObject>& out) {
+bool isPrivateObject(gnutls_pkcs11_obj_t object) {
+  unsigned flags = 0;
+  // An object whose flags cannot be read is taken for a private one.
+  return gnutls_pkcs11_obj_get_flags(object, &flags) < 0 || (flags & GNUTLS_PKCS11_OBJ_FLAG_MARK_PRIVATE);
+}
+
+Code listObjects(const Token& token, unsigned flags, Objects shown, bool withDer, std::vector<TokenObject>& out) {
   out.clear();
   ObjectList list;
   if (gnutls_pkcs11_obj_list_import_url4(&list.objects, &list.count, token.url.c_str(), flags) < 0) return kNoToken;
-  for (unsigned i = 0; i < list.count; ++i)
-    out.push_back({objectId(list.objects[i]), objectUrl(list.objects[i]), withDer ? objectDer(list.objects[i]) : ""});
+  for (unsigned i = 0; i < list.count; ++i) {
+    gnutls_pkcs11_obj_t object = list.objects[i];
+    if (shown == Objects::publicOnly && isPrivateObject(object)) continue;
+    out.push_back({objectId(object), objectUrl(object), withDer ? objectDer(object) : ""});
+  }
   return kOk;
 }
 
@@ -294,7 +307,7 @@ bool sessionLoggedIn(CardLogin& login, CK_SESSION_INFO& info) {
 // by itself (a wrong PIN, a removal) ends every holder's login.
 CardLogin* standingLogin(const Token& token, CK_SESSION_INFO& info) {
   for (auto login = cardLogins.begin(); login != cardLogins.end(); ++login) {
-    if (login->token.serial != token.serial || login->token.label != token.label) continue;
+    if (!sameToken(login->token, token)) continue;
     if (sessionLoggedIn(*login, info)) return &*login;
     logWarning("Token login ended by the card: ", login->token.label.c_str());
     endCardLogin(login);
@@ -419,6 +432,8 @@ unsigned moduleGeneration() {
   return generation;
 }
 
+bool sameToken(const Token& a, const Token& b) { return a.serial == b.serial && a.label == b.label; }
+
 Code presentTokens(std::vector<Token>& tokens) {
   tokens.clear();
   for (CK_FUNCTION_LIST* module : currentSlotModules()) {
@@ -461,12 +476,12 @@ Code pinFlags(const Token& token, CK_FLAGS& flags) {
   return kOk;
 }
 
-Code tokenCertificates(const Token& token, std::vector<TokenObject>& certificates) {
-  return listObjects(token, GNUTLS_PKCS11_OBJ_FLAG_CRT, true, certificates);
+Code tokenCertificates(const Token& token, Objects shown, std::vector<TokenObject>& certificates) {
+  return listObjects(token, GNUTLS_PKCS11_OBJ_FLAG_CRT, shown, true, certificates);
 }
 
-Code tokenPrivateKeys(const Token& token, std::vector<TokenObject>& keys) {
-  return listObjects(token, GNUTLS_PKCS11_OBJ_FLAG_PRIVKEY, false, keys);
+Code tokenPrivateKeys(const Token& token, Objects shown, std::vector<TokenObject>& keys) {
+  return listObjects(token, GNUTLS_PKCS11_OBJ_FLAG_PRIVKEY, shown, false, keys);
 }
 
 std::string privateKeyUrl(const Token& token, const std::string& id) {
@@ -482,6 +497,27 @@ Code openPrivateKey(const std::string& url, PinOffer& offer, PrivateKey& out) {
   if (rc < 0) return rc == GNUTLS_E_PKCS11_PIN_ERROR ? kWrongPin : kNoKey;
   out = std::move(holder);
   return kOk;
+}
+
+KeptKey::KeptKey() {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  keptKeys.push_back(this);
+}
+
+KeptKey::~KeptKey() {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  keptKeys.erase(std::remove(keptKeys.begin(), keptKeys.end(), this), keptKeys.end());
+  key_.reset();
+}
+
+void KeptKey::keep(PrivateKey key) {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  key_ = std::move(key);
+}
+
+void KeptKey::close() {
+  std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  key_.reset();
 }
 
 Login::~Login() { logOut(); }
@@ -541,11 +577,16 @@ void Login::tokenGone() {
   number_ = 0;
 }
 
+// A question about another token leaves this object's login as it is; one
+// that the card ended leaves the holders with its card login.
 bool Login::isLoggedIn(const Token& token) {
   std::lock_guard<std::recursive_mutex> guard(moduleLock);
+  const CardLogin* held = number_ ? loginHeldBy(this) : nullptr;
+  if (held && !sameToken(held->token, token)) return false;
   CK_SESSION_INFO info;
-  const CardLogin* standing = number_ ? standingLogin(token, info) : nullptr;
+  const CardLogin* standing = held ? standingLogin(token, info) : nullptr;
   if (standing && standing->number == number_ && standing->heldBy(this)) return true;
+  letGo(this);
   number_ = 0;
   return false;
 }

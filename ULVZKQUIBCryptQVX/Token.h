@@ -48,6 +48,9 @@ struct Token {
   CK_SLOT_ID slot = 0;
 };
 
+// Whether both name the same token (by serial and label, never by slot).
+bool sameToken(const Token& a, const Token& b);
+
 // The initialised tokens present, in the module's slot order.
 Code presentTokens(std::vector<Token>& tokens);
 // Whether that token is still among them.
@@ -62,9 +65,14 @@ struct TokenObject {
   std::string url;   // for GnuTLS
   std::string der;   // certificates only
 };
-Code tokenCertificates(const Token& token, std::vector<TokenObject>& certificates);
-// The private keys the token shows in its current login state.
-Code tokenPrivateKeys(const Token& token, std::vector<TokenObject>& keys);
+// What the token lists to a caller: PKCS#11 shows private objects
+// (CKA_PRIVATE) to every session of the process once the token is logged
+// in, so a caller that holds no login of the token asks for public objects
+// only, as the token shows them logged out.
+enum class Objects { publicOnly, withPrivate };
+Code tokenCertificates(const Token& token, Objects shown, std::vector<TokenObject>& certificates);
+// The private keys the token shows in its current login state, as above.
+Code tokenPrivateKeys(const Token& token, Objects shown, std::vector<TokenObject>& keys);
 // The GnuTLS URL of the token's private key with that CKA_ID.
 std::string privateKeyUrl(const Token& token, const std::string& id);
 
@@ -82,6 +90,25 @@ struct PinOffer {
 };
 // The key of a logged-in token.
 Code openPrivateKey(const std::string& url, PinOffer& offer, PrivateKey& out);
+
+// A key kept from one call to the next (a signing batch's). Its session
+// lives in the loaded module, which must not be unloaded under it: a module
+// switch closes every kept key first, and its holder then finds it empty.
+class KeptKey {
+ public:
+  KeptKey();
+  ~KeptKey();
+  KeptKey(const KeptKey&) = delete;
+  KeptKey& operator=(const KeptKey&) = delete;
+
+  void keep(PrivateKey key);
+  // Closes the key while its module is still loaded.
+  void close();
+  gnutls_privkey_t get() const { return key_.get(); }
+
+ private:
+  PrivateKey key_;
+};
 
 // One component object's login. The token stays logged in while any
 // object holds its login; the PIN that made the card's login is kept as a

@@ -98,8 +98,8 @@ cryptcore::KeyOperation tokenXmlSigning(gnutls_privkey_t key, gnutls_x509_crt_t 
 Code decryptionKeys(const Token& token, PinOffer& offer, std::vector<DecryptionKey>& keys) {
   keys.clear();
   std::vector<TokenObject> certificates, privateKeys;
-  Code code = tokenCertificates(token, certificates);
-  if (code == kOk) code = tokenPrivateKeys(token, privateKeys);
+  Code code = tokenCertificates(token, Objects::withPrivate, certificates);
+  if (code == kOk) code = tokenPrivateKeys(token, Objects::withPrivate, privateKeys);
   if (code != kOk) return code;
   std::vector<DecryptionKey> others;
   for (const TokenObject& certificate : certificates) {

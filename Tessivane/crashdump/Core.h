@@ -8,14 +8,16 @@
 
 namespace ZK::Core {
 
-// The one process-wide T, created on first use (thread-safe) and destroyed
-// when the process ends. T befriends Singleton<T> and hides its constructor.
+// The one process-wide T, created on first use (thread-safe) and never
+// destroyed: a fatal signal may come at any moment of the process's exit,
+// also after the exit handlers ran, and must still find it whole. T
+// befriends Singleton<T> and hides its constructor.
 template <typename T>
 class Singleton {
  public:
   static T& Instance() {
-    static T instance;
-    return instance;
+    static T* const instance = new T;
+    return *instance;
   }
 
  protected:

@@ -32,9 +32,48 @@ from browser_suite import Checks, run, run_suite, verifies_attached  # noqa: E40
 from service_suite import ORIGIN, PIN, SOFTHSM_SYSTEM_PATH, Service  # noqa: E402
 
 SOFTHSM_OTHER_PATH = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"
+PRIVATE_HOLDER = "Private Holder"
+XML_TEMPLATE = (
+    '<doc Id="data"><item>signed text</item>'
+    '<Signature xmlns="http://www.w3.org/2000/09/xmldsig#" Id="sig"><SignedInfo>'
+    '<CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>'
+    '<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>'
+    '<Reference URI="#data"><DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
+    '<DigestValue></DigestValue></Reference></SignedInfo><SignatureValue></SignatureValue></Signature></doc>')
 NON_MODULES = ("/usr/lib/x86_64-linux-gnu/libmemusage.so", "/usr/lib/x86_64-linux-gnu/libasan.so.8")
 SLOTS = 32
 DATA = "one item of a batch"
+
+
+def add_private_token(tokens):
+    """Token C: a key and its holder's certificate marked private (CKA_PRIVATE
+    true), beside its issuer's certificate, which is public. Returns its serial."""
+    env = dict(os.environ, SOFTHSM2_CONF=str(tokens / "softhsm2.conf"), GNUTLS_PIN=PIN)
+    for name in ("private-ca", "private"):
+        run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-out", str(tokens / f"{name}.key")])
+    run(["openssl", "req", "-x509", "-new", "-key", str(tokens / "private-ca.key"), "-days", "3650",
+         "-subj", "/O=QUIB Private CA/CN=QUIB Private Root", "-out", str(tokens / "private-ca.pem"),
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"])
+    run(["openssl", "req", "-new", "-key", str(tokens / "private.key"), "-out", str(tokens / "private.csr"),
+         "-subj", f"/O=QUIB Private Org/title=Chief/serialNumber=CCCD:009900112233/CN={PRIVATE_HOLDER}"])
+    (tokens / "private.ext").write_text("keyUsage=critical,digitalSignature\n")
+    run(["openssl", "x509", "-req", "-in", str(tokens / "private.csr"), "-CA", str(tokens / "private-ca.pem"),
+         "-CAkey", str(tokens / "private-ca.key"), "-set_serial", "0x0C0C", "-days", "3650",
+         "-extfile", str(tokens / "private.ext"), "-out", str(tokens / "private.pem")])
+    run(["softhsm2-util", "--init-token", "--free", "--label", "QUIB Token C", "--pin", PIN, "--so-pin", "12345678"],
+        env=env)
+    url = "pkcs11:token=QUIB%20Token%20C"
+    write = ["p11tool", "--provider", SOFTHSM_SYSTEM_PATH, "--login", "--write"]
+    run([*write, "--label", "private", "--id", "03", "--load-privkey", str(tokens / "private.key"), "--mark-private",
+         url], env=env)
+    run([*write, "--label", "private", "--id", "03", "--load-certificate", str(tokens / "private.pem"),
+         "--mark-private", url], env=env)
+    run([*write, "--label", "private-ca", "--id", "fe", "--load-certificate", str(tokens / "private-ca.pem"), url],
+        env=env)
+    slots = run(["softhsm2-util", "--show-slots"], env=env).stdout.decode()
+    block = slots[:slots.index("QUIB Token C")]
+    return block[block.rindex("Serial number:"):].split("\n")[0].split(":", 1)[1].strip()
 
 
 def can_mount_privately():
@@ -174,6 +213,130 @@ class Suite:
         for page in (a, b):
             page.result("TessivaneRelease")
 
+    def private_objects(self):
+        """Token C's holder certificate and key are private objects. Once
+        page A's login unlocks them, PKCS#11 shows them to every session of
+        the process; page B, which holds no login of C, still lists only
+        what C shows logged out: the public issuer's certificate, no key,
+        nothing that tells of A's login."""
+        c = self.checks
+        a, b = self.page(), self.page()
+        for page in (a, b):
+            if not self.s.select_token("C", page.session, page.origin):
+                raise RuntimeError("no slot holds token C")
+
+        def listing(page):
+            return {f"{member}({flags})": page.result(member, iFlags=flags)
+                    for member in ("QUIB_EnumCerts", "QUIB_EnumCertsToString") for flags in ("0", "1")}
+
+        def subjects(page, listed):
+            return [page.result("CAPICertGetSubject", strCert=cert, iFlags="0")
+                    for cert in sorted(set(";".join(listed.values()).split(";")) - {""})]
+
+        logged_out = listing(b)
+        c.equal("token C logged out lists its issuer only",
+                subjects(b, logged_out), ["CN=QUIB Private Root,O=QUIB Private CA"])
+        c.equal("page A verifies the PIN on token C", a.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), "0")
+        mine = (a.result("QUIB_EnumCerts", iFlags="1") or "").split(";")[0]
+        c.expect("page A lists its holder's certificate with its key",
+                 PRIVATE_HOLDER in a.result("CAPICertGetSubject", strCert=mine, iFlags="0"), mine)
+        c.equal("page B lists what token C shows logged out", listing(b), logged_out)
+        c.expect("and reads no holder's field from it",
+                 all(PRIVATE_HOLDER not in subject for subject in subjects(b, listing(b))))
+        c.equal("nor gets the certificate by the token's label",
+                (b.result("QUIB_GetAttributeCert", strReader="QUIB Token C", strPIN="", iFlags="0"), b.last_error()),
+                ("", "62013"))
+        c.expect("page A signs with the private key", verifies_attached(
+            a.sign(), DATA, self.s.tokens / "private-ca.pem", self.s.work / "verify/private.der"))
+        c.equal("page B's listing is still the logged-out one", listing(b), logged_out)
+        for page in (a, b):
+            page.result("TessivaneRelease")
+
+    def login_kept_across_tokens(self):
+        """A page's login of token A outlives its questions to token C."""
+        c = self.checks
+        b = self.page()
+        c.equal("page B verifies the PIN on token A", b.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), "0")
+        c.expect("page B chooses token C", self.s.select_token("C", b.session, b.origin))
+        c.equal("token C wants page B's PIN for its key", (b.sign(), b.last_error()), ("", "62013"))
+        c.expect("page B chooses token A again", b.choose_token_a())
+        c.expect("and signs with the login it kept", self.verifies(b.sign()))
+        c.equal("page B's Final", b.result("QUIB_SignDataFinal", lFlags="0"), "62008")
+        c.equal("ends that login", (b.sign(), b.last_error()), ("", "62013"))
+        other = self.page()
+        c.equal("so no login holds the module: another page switches it",
+                other.result("QUIB_SetPKCS11Driver", bPath=SOFTHSM_SYSTEM_PATH), "0")
+        for page in (b, other):
+            page.result("TessivaneRelease")
+
+    def key_members_need_own_pin(self):
+        """Page A is logged in and signing; page B never gave a PIN. Every
+        member that needs the key answers B 62013, and A still signs: B's
+        refusals come from B's own login state, not from a login that ended."""
+        c = self.checks
+        files = self.s.home / "files"
+        files.mkdir(parents=True, exist_ok=True)
+        template = files / "template.xml"
+        template.write_text(XML_TEMPLATE)
+        a, b = self.page(), self.page()
+        c.equal("page A verifies the PIN", a.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), "0")
+        c.expect("and signs", self.verifies(a.sign()))
+        envelope = self.s.envelope_for_token_a("for page A's login only")
+        signing = dict(sData=DATA, signcodepage="", iFlags="1", iHashFlag="0")
+        xml = dict(bstrXML=XML_TEMPLATE, bstrSignId="sig", iFlags="0")
+        texts = {
+            "QUIB_SignData": dict(sOptPIN="", **signing),
+            "QUIB_PureSign": dict(sOptPIN="", **signing),
+            "QUIB_Decrypt": dict(strCipher=envelope, iFlags="0", iKeyUsage="0"),
+            "QUIB_DecryptEx": dict(sOptPIN="", strCipher=envelope, iFlags="0", iKeyUsage="0"),
+            "QUIB_RSADecrypt": dict(strCipher=envelope, strPinCode="", iFlags="0"),
+            "QUIB_XMLSignTemplate": dict(bstrPIN="", **xml),
+            "QUIB_XMLSignTemplateDigest": dict(bstrPIN="", **xml),
+            "QUIB_XMLSignTemplateFile": dict(bstrPIN="", bstrXMLFilePath=str(template), bstrSignId="sig", iFlags="0"),
+            "QUIB_GetAttributeCert": dict(strReader="", strPIN="", iFlags="0"),
+        }
+        numbers = {
+            "QUIB_Decrypt2File": dict(strCipher=envelope, strOutFilePath=str(files / "plain.out"), iFlags="0",
+                                      iKeyUsage="0"),
+            "QUIB_XMLSignTemplateFile2File": dict(bstrPIN="", bstrInXMLFilePath=str(template),
+                                                  bstrOutXMLFilePath=str(files / "signed.xml"), bstrSignId="sig",
+                                                  iFlags="0"),
+            "QUIB_XMLSignTemplateDigest2File": dict(bstrPIN="", bstrXML=XML_TEMPLATE,
+                                                    bstrOutXMLFilePath=str(files / "signed.xml"), bstrSignId="sig",
+                                                    iFlags="0"),
+            "QUIB_SignDataInit": dict(sOptPIN="", lFlags="0"),
+            "QUIB_SignInit": dict(sOptPIN="", lFlags="0"),
+            "QUIB_SignInitLogin": dict(sOptPIN="", lFlags="0"),
+        }
+        answers = {name: (b.result(name, **arguments), b.last_error()) for name, arguments in texts.items()}
+        answers.update({name: (b.result(name, **arguments), b.last_error()) for name, arguments in numbers.items()})
+        wanted = {name: ("", "62013") for name in texts}
+        wanted.update({name: ("62013", "62013") for name in numbers})
+        c.equal("page B gets 62013 from every key member", answers, wanted)
+        c.equal("and no file was written", sorted(p.name for p in files.iterdir()), ["template.xml"])
+        c.expect("page A still signs", self.verifies(a.sign()))
+        c.equal("and opens the envelope", a.result("QUIB_Decrypt", strCipher=envelope, iFlags="0", iKeyUsage="0"),
+                "for page A's login only")
+        for page in (a, b):
+            page.result("TessivaneRelease")
+
+    def key_freed_across_module_switches(self):
+        """Page A signs; page B's wrong PIN ends the card's login; B switches
+        the module away and back; A signs again with its PIN. The key A kept
+        from the first module is freed with it: the sanitizer build reports
+        any leak, and the crash handler any fault, when the service stops."""
+        c = self.checks
+        a, b = self.page(), self.page()
+        c.expect("page A signs", self.verifies(a.sign(PIN)))
+        c.equal("page B's wrong PIN is wrong", b.result("QUIB_VerifyPIN", bPIN="0000", iFlags="0"), "62003")
+        c.equal("page B switches the module", b.result("QUIB_SetPKCS11Driver", bPath=SOFTHSM_SYSTEM_PATH), "0")
+        c.equal("and back to the user's own", b.result("Init", bInitCode="", bInitPath=""), "0")
+        c.equal("which it loads", b.result("QUIB_DetectCard", iFlags="0"), "1")
+        c.equal("page A is asked for its PIN again", (a.sign(), a.last_error()), ("", "62013"))
+        c.expect("and signs with it", self.verifies(a.sign(PIN)))
+        for page in (a, b):
+            page.result("TessivaneRelease")
+
     def fill_data_folder(self):
         """A full file system under the slots' folders: a tmpfs of 1 MB in
         the service's own mount namespace, filled up; where no namespace can
@@ -201,6 +364,7 @@ class Suite:
 
     def run(self):
         self.s.install()
+        self.s.serials["C"] = add_private_token(self.s.tokens)
         try:
             self.start()
             self.non_modules()
@@ -208,6 +372,10 @@ class Suite:
             self.others_leave_a_batch()
             self.eviction()
             self.module_switches()
+            self.private_objects()
+            self.login_kept_across_tokens()
+            self.key_members_need_own_pin()
+            self.key_freed_across_module_switches()
             self.full_data_folder()
         finally:
             code = self.s.stop()

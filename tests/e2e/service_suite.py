@@ -131,10 +131,14 @@ class Service:
     def select_token_a(self, session=None, origin=ORIGIN):
         """Sets the reader slot of `session` (the service's own by default)
         to token A's; false when no slot holds it."""
+        return self.select_token("A", session, origin)
+
+    def select_token(self, name, session=None, origin=ORIGIN):
+        """As select_token_a, for the token of that name in the serials."""
         for slot in range(8):
             if self.result("QUIB_SetReaderSlot", session=session, origin=origin, iFlags="0", slot=str(slot)) != "0":
                 return False
-            if self.result("QUIB_GetSerialNumber", session=session, origin=origin) == self.serials["A"]:
+            if self.result("QUIB_GetSerialNumber", session=session, origin=origin) == self.serials[name]:
                 return True
         return False
 

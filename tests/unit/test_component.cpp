@@ -18,9 +18,10 @@ constexpr const char* kWrongPin = "731904";
 
 class ComponentTest : public ComponentSuite {
  protected:
-  LONG verifyPin(const std::string& pin) {
+  LONG verifyPin(const std::string& pin) { return verifyPin(component.get(), pin); }
+  static LONG verifyPin(IULVZKQUIBCryptQVX* page, const std::string& pin) {
     LONG result = -1;
-    EXPECT_EQ(component->QUIB_VerifyPIN(Bstr(pin), 0, &result), S_OK);
+    EXPECT_EQ(page->QUIB_VerifyPIN(Bstr(pin), 0, &result), S_OK);
     return result;
   }
   LONG pinCount() {
@@ -37,8 +38,12 @@ class ComponentTest : public ComponentSuite {
   // it: the user's own setting chooses it.
   void usePinCountingModule() { pinCountingModule = std::make_unique<ScopedEnv>("ULVQUIB_PKCS11_MODULE", PIN_WRAPPER_LIB); }
   std::string signData(const std::string& pin, const std::string& data, LONG flags, LONG hash) {
+    return signData(component.get(), pin, data, flags, hash);
+  }
+  static std::string signData(IULVZKQUIBCryptQVX* page, const std::string& pin, const std::string& data, LONG flags,
+                              LONG hash) {
     BSTR out = nullptr;
-    EXPECT_EQ(component->QUIB_SignData(Bstr(pin), Bstr(data), Bstr(""), flags, hash, &out), S_OK);
+    EXPECT_EQ(page->QUIB_SignData(Bstr(pin), Bstr(data), Bstr(""), flags, hash, &out), S_OK);
     return takeText(out);
   }
   std::string field(HRESULT (IULVZKQUIBCryptQVX::*member)(BSTR, LONG, BSTR*), const std::string& cert, LONG flags = 0) {
@@ -373,6 +378,41 @@ TEST_F(ComponentTest, EachObjectVerifiesThePinForItself) {
   EXPECT_EQ(loginCalls(), cardLogins + 2);
   component = std::move(a);
   EXPECT_FALSE(signData("", "data", 0, 0).empty());
+}
+
+// An object's login of one token ends by its own Final, Init or release, a
+// wrong PIN at the card or the token gone, never by a question to another
+// token.
+TEST_F(ComponentTest, ALoginOutlivesQuestionsToAnotherToken) {
+  useToken("A");
+  ASSERT_EQ(verifyPin(kUserPin), 0);
+  useToken("B");
+  EXPECT_EQ(signData("", "data", 0, 0), "");
+  EXPECT_EQ(lastError(), 62013);
+  useToken("A");
+  EXPECT_TRUE(cmsVerifies(signData("", "data", 1, 0), "data", true));
+}
+
+// The key that an object kept is freed when another object switches the
+// module away under it (the sanitizer build's leak check counts it), and
+// the object signs again once it gives its PIN anew.
+TEST_F(ComponentTest, AKeptKeyIsFreedWithItsModule) {
+  usePinCountingModule();
+  useToken("A");
+  ComponentPtr b = createComponent();
+  ASSERT_TRUE(b && selectToken(b.get(), tokens->serial("A")));
+  ASSERT_TRUE(cmsVerifies(signData(kUserPin, "data", 1, 0), "data", true));
+  EXPECT_EQ(verifyPin(b.get(), kWrongPin), 62003);
+  LONG result = -1;
+  ASSERT_EQ(b->QUIB_SetPKCS11Driver(Bstr(kSoftHsmModule), &result), S_OK);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(b->Init(Bstr(""), Bstr(""), &result), S_OK);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(b->QUIB_DetectCard(0, &result), S_OK);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(signData("", "data", 1, 0), "");
+  EXPECT_EQ(lastError(), 62013);
+  EXPECT_TRUE(cmsVerifies(signData(kUserPin, "data", 1, 0), "data", true));
 }
 
 TEST_F(ComponentTest, NoPinReachesTheLog) {

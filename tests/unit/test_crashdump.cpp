@@ -157,6 +157,23 @@ TEST_F(CrashDump, EachFatalEventLeavesOneDumpAndKeepsItsSignal) {
   }
 }
 
+// An exit handler registered before the crash handler runs after the exit
+// handlers have destroyed what was made later; a fatal signal there (as a
+// leak report's abort at the very end of exit) still finds the handler
+// whole: one dump, and the process dies of that signal instead of hanging.
+TEST_F(CrashDump, AFatalSignalAtTheEndOfExitIsStillDumped) {
+  const int status = runChild([] {
+    std::atexit([] { std::abort(); });
+    installAsTheServerDoes();
+    std::exit(0);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  const auto dumps = dumpsIn(folder);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(testenv::readLines(folder + "/" + dumps[0]).back(), "end");
+}
+
 TEST_F(CrashDump, FaultDumpShowsRegistersAndTheFaultingFunction) {
   crashWithDump(writeThroughNull);
   const auto dumps = dumpsIn(folder);
