@@ -79,10 +79,12 @@ std::vector<std::string> splitEntries(std::string_view text) {
   return entries;
 }
 
-// An address pattern such as "10.1.2.*": digits, dots and stars only.
-bool isAddressPattern(const std::string& entry) {
-  return entry.find_first_of("0123456789") != std::string::npos &&
-         entry.find_first_not_of("0123456789.*") == std::string::npos;
+// An address pattern such as "10.1.2.*": digits, dots and stars only, and
+// the slash that may end any entry.
+bool isAddressPattern(std::string_view entry) {
+  if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+  return entry.find_first_of("0123456789") != std::string_view::npos &&
+         entry.find_first_not_of("0123456789.*") == std::string_view::npos;
 }
 
 // In an address pattern a star stands for one number: as "any non-blank
@@ -213,8 +215,11 @@ bool hostPatternMatches(const HostPattern& steps, std::string_view host) {
                                        matchesWhole(steps, host.substr(0, host.size() - 1)));
 }
 
+// Texts are matched byte by byte: in UTF-8, case folding would let a
+// non-ASCII letter such as the Kelvin sign stand for a letter of a host name.
 RE2::Options caseInsensitive() {
   RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_case_sensitive(false);
   options.set_log_errors(false);
   return options;
@@ -239,7 +244,9 @@ std::string allowPattern(const std::vector<std::string_view>& entries) {
 }
 
 // The list's entries that need RE2 match as one alternation; one that is no
-// regular expression spoils the whole list, before any entry is tried.
+// regular expression spoils the whole list, before any entry is tried. An
+// alternation past the compile bound is left out (and said), not the list:
+// its host patterns still match.
 bool hostAllowed(const std::string& host) {
   std::vector<HostPattern> hostPatterns;
   std::vector<std::string_view> expressions;
@@ -253,9 +260,12 @@ bool hostAllowed(const std::string& host) {
   std::optional<RE2> allowed;
   if (!expressions.empty()) {
     const std::string pattern = allowPattern(expressions);
-    if (pattern.size() > kMaxAllowPatternLength) throw std::length_error("url check list too long");
-    allowed.emplace(pattern, caseInsensitive());
-    if (!allowed->ok()) throw std::runtime_error(allowed->error());
+    if (pattern.size() <= kMaxAllowPatternLength) {
+      allowed.emplace(pattern, caseInsensitive());
+      if (!allowed->ok()) throw std::runtime_error(allowed->error());
+    } else {
+      logWarning("unlock: ", "url check list too long, its regular expressions are not matched");
+    }
   }
   for (const HostPattern& steps : hostPatterns)
     if (hostPatternMatches(steps, host)) return true;

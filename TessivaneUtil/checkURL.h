@@ -27,5 +27,8 @@ const char* urlListRefusal(const char* listText);
 void setUnlockURL(const char* listText);
 
 // Sets urlUnlocked when `origin` (scheme://host[:port]) is an http(s) origin
-// whose host matches the list; never throws.
+// whose host matches the list; never throws. Entries that are no host
+// pattern (other regular-expression syntax) match as one alternation: one
+// that does not compile spoils the list, one past 8 KiB is left out while the
+// host patterns still match.
 void unlock(const char* origin);

@@ -2,9 +2,9 @@
 // origin form, how hosts match, and how long an unlock lasts.
 #include "checkURL.h"
 #include "support/TestEnv.h"
+#include "support/UrlListMeaning.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <cstring>
 #include <random>
@@ -79,12 +79,22 @@ const Case kCases[] = {
     {"*", "https://app_x.example.com", false},
     {"*", "app.example.com", false},
     {"*", "", false},
+    // Letters of a host are ASCII: no case folding makes the Kelvin sign a k.
+    {"(k)", "http://\xE2\x84\xAA", false},
+    {"(k)", "http://K", true},
     // Every entry counts, empty ones are dropped, a list of nothing never unlocks.
     {"a.test;;  ;b.test", "https://b.test", true},
     {"a.test;;  ;b.test", "https://c.test", false},
     {" ; ;\t", "https://a.test", false},
     // An entry that is no regular expression spoils the whole list.
     {"a.test;(", "https://a.test", false},
+    // Entries with other syntax are regular expressions, matched beside the host patterns.
+    {"a.test;(b|c).test", "https://c.test", true},
+    {"a.test;(b|c).test", "https://a.test", true},
+    {"a.test;(b|c).test", "https://d.test", false},
+    // A slash ends any entry; in an address pattern the star stays one number.
+    {"10.1.2.*/", "http://10.1.2.77", true},
+    {"10.1.2.*/", "http://10.1.2.attacker.example", false},
 };
 
 TEST_F(CheckUrl, OriginsMatchTheListAsItsEntriesAreWritten) {
@@ -173,12 +183,41 @@ TEST_F(CheckUrl, OversizedOriginsAndListsAreRefusedWithoutCrashing) {
   setUnlockURL((std::string(10000, '(') + "a" + std::string(10000, ')')).c_str());
   unlock("https://a");
   EXPECT_FALSE(urlUnlocked);
-  EXPECT_NE(logText().find("unlock exception: url check list too long"), std::string::npos);
+  EXPECT_NE(logText().find("[Test][Warning] unlock: url check list too long, its regular expressions are not matched"),
+            std::string::npos);
 
   // A deeply nested list just inside the limit still works.
   setUnlockURL((std::string(4000, '(') + "a" + std::string(4000, ')')).c_str());
   unlock("https://a");
   EXPECT_TRUE(urlUnlocked);
+}
+
+// Regular expressions past the compile bound are left out, not the list: its
+// host patterns still admit their hosts.
+TEST_F(CheckUrl, HostPatternsMatchWhenTheRegularExpressionsPassTheCompileBound) {
+  std::string ports;
+  for (int i = 0; i < 600; ++i) ports += "localhost:90" + std::to_string(10 + i % 90) + ";";
+  const struct {
+    std::string list;
+    const char* origin;
+    bool unlocked;
+  } cases[] = {
+      {"localhost;" + ports, "https://localhost", true},
+      {"localhost;" + ports, "http://localhost:9010", true},
+      {ports + ".example.com", "https://app.example.com", true},
+      {"localhost;" + ports, "https://otherhost", false},
+      {"localhost;" + ports + "(a|b).test", "https://a.test", false},
+      {ports, "https://localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list.substr(0, 40) + " / " + c.origin);
+    ASSERT_EQ(urlListRefusal(c.list.c_str()), nullptr);
+    setUnlockURL(c.list.c_str());
+    unlock(c.origin);
+    EXPECT_EQ(urlUnlocked, c.unlocked);
+    EXPECT_EQ(urlmeaning::unlocks(c.list, c.origin), c.unlocked) << "the reference disagrees";
+  }
+  EXPECT_NE(logText().find("url check list too long"), std::string::npos);
 }
 
 // "h0.test;h1.test;…" with `count` names.
@@ -227,18 +266,17 @@ TEST_F(CheckUrl, ListsPastTheirBoundsAreRefusedBeforeTheyAreRead) {
 }
 
 // Host patterns (names, dots and stars) are matched without the regular
-// expression engine; their answers must be the engine's on the pattern the
-// entry is rewritten to. Random entries and hosts over a small alphabet meet
-// every way stars, digits, dots and case can line up.
-TEST_F(CheckUrl, HostPatternsAnswerAsTheirRegularExpressions) {
+// expression engine; their answers must be those of what the entry means,
+// worked out apart from the matcher's rewriting. Random entries and hosts
+// over a small alphabet meet every way stars, digits, dots and case can line
+// up; now and then a regular-expression entry joins them.
+TEST_F(CheckUrl, ListsAnswerAsTheirEntriesMean) {
   std::mt19937 random(24);
   const auto pick = [&](const std::string& alphabet, size_t length) {
     std::string text;
     for (size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
     return text;
   };
-  RE2::Options options;
-  options.set_case_sensitive(false);
   int unlocked = 0;
   for (int round = 0; round < 4000; ++round) {
     std::string entry = pick("aB1.*-", 1 + random() % 6) + (random() % 8 == 0 ? "/" : "");
@@ -253,18 +291,43 @@ TEST_F(CheckUrl, HostPatternsAnswerAsTheirRegularExpressions) {
         if (random() % 5 == 0) c = '*';
       if (round % 20 == 0) entry[random() % entry.size()] = 'x';
     }
+    if (round % 7 == 0) entry += ";" + pick("ab1.*()|?+[]", 1 + random() % 6);
     if (random() % 6 == 0) host += "/";
+    const std::string origin = "https://" + host;
     urlCheckList.clear();
+    urlUnlocked = false;
     setUnlockURL(entry.c_str());
-    unlock(("https://" + host).c_str());
-    ASSERT_EQ(urlCheckList.size(), 1u) << entry;
-    std::string pattern = urlCheckList[0];
-    if (pattern.back() == '/') pattern.pop_back();
-    const bool expected = RE2::FullMatch(host, RE2("(" + pattern + R"(\/?))", options));
-    ASSERT_EQ(urlUnlocked, expected) << "entry \"" << entry << "\", host \"" << host << "\"";
+    unlock(origin.c_str());
+    const bool expected = urlmeaning::unlocks(entry, origin);
+    ASSERT_EQ(urlUnlocked, expected) << "list \"" << entry << "\", host \"" << host << "\"";
     unlocked += expected;
   }
   EXPECT_GT(unlocked, 100);  // the cases that unlock are tried too
+}
+
+// The reference itself, on lists whose answers are plain to see.
+TEST(UrlListMeaning, AnswersAsTheListsSay) {
+  const struct {
+    const char* list;
+    const char* origin;
+    bool unlocked;
+  } cases[] = {
+      {".example.com", "https://a.example.com:1/", false},
+      {".example.com", "https://a.example.com/", true},
+      {".example.com", "https://example.com", false},
+      {"10.1.2.*", "http://10.1.2.x", false},
+      {"10.1.*.x", "http://10.1.abc.x", true},
+      {"a.test", "https://A.TEST", true},
+      {"*", "HTTP://A.TEST", true},
+      {"a.test", "HTTP://A.TEST", false},
+      {"a.test;(", "https://a.test", false},
+      {"(a|b).test", "https://b.test", true},
+      {"(a|b).test", "https://bxtest", false},
+      {"a.test", "https://a_b.test", false},
+      {"a.test", "https://-a.test", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(urlmeaning::unlocks(c.list, c.origin), c.unlocked) << c.list << " / " << c.origin;
 }
 
 }  // namespace
