@@ -178,8 +178,9 @@ Identity identityOf(const std::string& path) {
 // The folder of `real`, opened one part at a time from the root without
 // following any link, so that the folders opened are those the path named
 // when it was judged; a folder swapped for a link since fails the walk. The
-// folders passed are judged again by what was opened: none is the product
-// data folder, and root's walk passes its home folder.
+// names walked are the judged ones, none hidden; the folders passed are
+// judged again by what was opened: none is the product data folder, and
+// root's walk passes its home folder.
 Fd openFolderOf(const std::string& real) {
   const Identity data = identityOf(dataFolder());
   const bool root = geteuid() == 0;

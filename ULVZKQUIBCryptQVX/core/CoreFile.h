@@ -18,14 +18,17 @@ enum class FileUse { Read, Write };
 // kOk or kErrFile.
 int32_t admitUserFile(const std::string& path, FileUse use, std::string& resolved);
 
-// The reads and the write keep to admitUserFile's rule.
+// The reads and the write keep to admitUserFile's rule and act on what it
+// judged: the real path is opened folder by folder without following links,
+// and the rule is judged again on what was opened, so a folder swapped for a
+// link after the judgement gives kErrFile, never another file.
 // Hands the regular file's bytes to `sink` piece by piece. kOk, or kErrFile
 // when the file cannot be read or the sink stops.
 int32_t readFileChunks(const std::string& path, const std::function<bool(const char* data, size_t size)>& sink);
 // kOk, or kErrFile when the file cannot be read or is larger than maxBytes.
 int32_t readWholeFile(const std::string& path, size_t maxBytes, std::string& content);
-// Writes through a temporary file in the same folder and renames it, so that
-// a failed write leaves the old file as it was; a new file is readable by its
+// Writes through a temporary file made and renamed inside the opened folder,
+// so that a failed write leaves the old file as it was and nothing beside it; a new file is readable by its
 // owner only (0600), as it may hold decrypted data. kOk or kErrFile.
 int32_t writeWholeFile(const std::string& path, const void* data, size_t size);
 

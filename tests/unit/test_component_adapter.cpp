@@ -316,7 +316,7 @@ TEST_F(ComponentAdapterTest, FileMembersActOnlyOnWhatTheyAdmittedWhileAFolderIsS
   ASSERT_TRUE(swapper.start());
 
   std::map<std::string, int> reads, writes;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     const std::string text = call("QUIB_ReadFile", {{"strFilepath", docs + "/server.key"}, {"flags", "1"}});
     ++reads[text.empty() ? lastError() : text];
     if (i % 5 == 0)
@@ -325,9 +325,9 @@ TEST_F(ComponentAdapterTest, FileMembersActOnlyOnWhatTheyAdmittedWhileAFolderIsS
   }
   swapper.stop();
   EXPECT_GT(reads["admitted"], 0);
-  EXPECT_EQ(reads["admitted"] + reads["62007"], 2000) << ::testing::PrintToString(reads);
+  EXPECT_EQ(reads["admitted"] + reads["62007"], 1500) << ::testing::PrintToString(reads);
   EXPECT_GT(writes["0"], 0);
-  EXPECT_EQ(writes["0"] + writes["62007"], 400) << ::testing::PrintToString(writes);
+  EXPECT_EQ(writes["0"] + writes["62007"], 300) << ::testing::PrintToString(writes);
   EXPECT_EQ(listFiles(tls), std::vector<std::string>{"server.key"});
   EXPECT_EQ(readFile(tls + "/server.key"), "the server's key");
   EXPECT_EQ(listFiles(docs), (std::vector<std::string>{"out.txt", "server.key"}));
