@@ -204,9 +204,10 @@ Code Component::certificatesOnToken(LONG flags, std::vector<std::string>& certif
   Token token;
   std::vector<TokenObject> found, keys;
   Code code = currentToken(token);
-  // The objects the token shows this object's own login state.
+  if (code != kOk) return code;
+  // What this object's own login state shows, whatever other objects hold.
   const Objects shown = login_.isLoggedIn(token) ? Objects::withPrivate : Objects::publicOnly;
-  if (code == kOk) code = tokenCertificates(token, shown, found);
+  code = tokenCertificates(token, shown, found);
   if (code != kOk) return code;
   if (flags & 1) tokenPrivateKeys(token, shown, keys);  // a token that shows none without login lists none
   for (const TokenObject& certificate : found) {
