@@ -191,13 +191,17 @@ struct MessageDeleter {
 
 int64_t receiveInstruction(const platform::WindowMessage& window) {
   std::unique_ptr<TessivaneMessage, MessageDeleter> message(parseIPCMsg(copyDataText(window)));
-  switch (checkArrivedMessage(message.get(), window.arrivedAt)) {
+  switch (checkArrivedMessage(message.get(), window)) {
     case MessageCheck::Refused: logWarning("Verify TessivaneMessage fail", ""); return kMessageRefused;
     case MessageCheck::TakenBefore: return kMessageTaken;
     case MessageCheck::Taken: break;
   }
   const char* instruction = message->Instruction;
   logNormal("Receive COPYDATA message: ", instruction);
+  // The sender learns that the instruction was taken before the work, which
+  // waits for the server to end. Only Suicide is answered when its work is
+  // done: its sender waits for the monitor to have quit.
+  if (std::strcmp(instruction, TessivaneInstruction_Suicide) != 0) platform::replyMessage(window, kMessageTaken);
   if (std::strcmp(instruction, TessivaneInstruction_MonitorStart) == 0 ||
       std::strcmp(instruction, TessivaneInstruction_Start) == 0) {
     startServer();
@@ -377,12 +381,14 @@ void keeperThread() {
     while (!monitorState.keeperMayStart) sleepMs(100);
     for (int32_t attempt = 0;; ++attempt) {
       const uint32_t requests = monitorState.startRequests;
+      const uint32_t restarts = monitorState.restartRequests;
       const auto started = std::chrono::steady_clock::now();
       runServerOnce(attempt);
       // Only quick failures in a row count: a server that ran for a while
       // failed for the first time.
       if (std::chrono::steady_clock::now() - started >= kLongRun) attempt = 0;
-      const KeeperStep step = keeperStepAfterRun(monitorState.keeperState, switchedOut, attempt);
+      const KeeperStep step = keeperStepAfterRun(monitorState.keeperState, switchedOut, attempt,
+                                                 monitorState.restartRequests != restarts);
       if (step == KeeperStep::NextAttempt) continue;
       if (step == KeeperStep::SwitchedOut) logNormal("[Keeper] ", "Detect user switch out event, into sleep mode");
       if (step == KeeperStep::GiveUp) {
@@ -407,6 +413,7 @@ void stopServer() {
 
 void restartServer() {
   ++monitorState.startRequests;
+  ++monitorState.restartRequests;
   monitorState.restartPending = true;
   monitorState.keeperState = kKeeperRestart;
   monitorState.keeperMayStart = false;
@@ -512,8 +519,9 @@ const CommandRow* findCommand(int32_t command) {
   return nullptr;
 }
 
-KeeperStep keeperStepAfterRun(int32_t state, bool switchedOut, int32_t attempt) {
-  if (state != kKeeperRun) return KeeperStep::OuterPass;
+KeeperStep keeperStepAfterRun(int32_t state, bool switchedOut, int32_t attempt, bool restarted) {
+  // After a Restart the server runs as in state 1: its own exits count.
+  if (state == kKeeperStopped || restarted) return KeeperStep::OuterPass;
   if (switchedOut) return KeeperStep::SwitchedOut;
   if (attempt >= kLastAttempt) return KeeperStep::GiveUp;
   return KeeperStep::NextAttempt;

@@ -22,9 +22,10 @@ namespace {
 int routinesRun = 0;
 void countRoutine() { ++routinesRun; }
 
-void deliver(const std::string& payload) {
+void deliver(const std::string& payload, const std::string& windowClass = "") {
   platform::WindowMessage window;
   window.kind = platform::MessageKind::CopyData;
+  window.windowClass = windowClass;
   window.data = payload.data();
   window.size = payload.size();
   ipcWndProc(window);
@@ -51,7 +52,7 @@ void signAndReadBack(const TessivaneMessage& parsed) {
     std::fprintf(stderr, "a signed message does not verify: %s\n", text.c_str());
     std::abort();
   }
-  deliver(text + '\0');
+  deliver(text + '\0', parsed.To);
 }
 
 }  // namespace

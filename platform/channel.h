@@ -49,7 +49,18 @@ struct WindowMessage {
   // With a receiver: when the message reached it, which may be well before
   // its window procedure gets to it.
   std::chrono::system_clock::time_point arrivedAt{};
+  // With a receiver: the class of the window the message reached, as a
+  // window procedure learns it from its window.
+  std::string windowClass;
+  // With a receiver, for a sent message: answers its sender before the
+  // window procedure has returned (use replyMessage).
+  std::function<void(std::int64_t)> reply;
 };
+
+// As ReplyMessage: the sender of a sent message gets `result` now and goes
+// on while the window procedure still works; the procedure's own result then
+// goes nowhere. Nothing for a posted message, or a second time.
+void replyMessage(const WindowMessage& message, std::int64_t result);
 
 // How long a sent message waits for its result: a receiver that is stopped
 // or hangs does not hold its sender for ever.
@@ -92,8 +103,10 @@ class ChannelReceiver {
 // A found window: the connection to a running receiver.
 class ChannelWindow {
  public:
-  // NULL when no receiver of the class runs, or its owner is another user.
-  static std::unique_ptr<ChannelWindow> find(const std::string& className);
+  // NULL when no receiver of the class runs, its owner is another user, or
+  // it did not take the connection within kSendTimeoutMs (stopped or hung
+  // with its backlog full); `unanswered`, when given, tells the last case.
+  static std::unique_ptr<ChannelWindow> find(const std::string& className, bool* unanswered = nullptr);
   ~ChannelWindow();
   ChannelWindow(const ChannelWindow&) = delete;
   ChannelWindow& operator=(const ChannelWindow&) = delete;
