@@ -198,16 +198,17 @@ int64_t receiveInstruction(const platform::WindowMessage& window) {
   }
   const char* instruction = message->Instruction;
   logNormal("Receive COPYDATA message: ", instruction);
-  // The sender learns that the instruction was taken before the work, which
-  // waits for the server to end. Only Suicide is answered when its work is
-  // done: its sender waits for the monitor to have quit.
-  if (std::strcmp(instruction, TessivaneInstruction_Suicide) != 0) platform::replyMessage(window, kMessageTaken);
+  // A Stop or Restart waits for the server to end: its sender learns that
+  // it was taken before that. Suicide is answered when the monitor has quit,
+  // which its sender waits for.
   if (std::strcmp(instruction, TessivaneInstruction_MonitorStart) == 0 ||
       std::strcmp(instruction, TessivaneInstruction_Start) == 0) {
     startServer();
   } else if (std::strcmp(instruction, TessivaneInstruction_Stop) == 0) {
+    platform::replyMessage(window, kMessageTaken);
     stopServer();
   } else if (std::strcmp(instruction, TessivaneInstruction_Restart) == 0) {
+    platform::replyMessage(window, kMessageTaken);
     restartServer();
   } else if (std::strcmp(instruction, TessivaneInstruction_Suicide) == 0) {
     quitAll();
