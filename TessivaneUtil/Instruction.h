@@ -21,9 +21,9 @@ bool sendIPCMsg(const char* To);
 bool sendIPCMsgAs(const char* From, const char* To, const char* Instruction);
 
 // False only when the target's window was found and did not take the
-// instruction (refused it, went away or took no connection within the send
-// time-out, and the instruction is no Suicide): its sender learns that it
-// was not delivered. No window is no failure: the target does
+// instruction (refused it, or, for any instruction but Suicide, went away or
+// took no connection or gave no answer within the send time-out): its sender
+// learns that it was not delivered. No window is no failure: the target does
 // not run, and the mutex signal is given all the same. A NULL argument is
 // reported and nothing is sent (true).
 bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction);

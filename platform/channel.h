@@ -5,8 +5,9 @@
 // A receiver owns the endpoint named by its class: a SOCK_SEQPACKET socket in
 // the runtime folder. A sender finds the window by connecting to it, and both
 // sides refuse a peer of another user. A sent message blocks its sender until
-// the receiver's window procedure has returned and hands back its result; a
-// posted one does not wait. The receiver reads every message as it arrives
+// the receiver's window procedure has returned, or replied early, and hands
+// back its result; a posted one does not wait. No wait of a sender, for a
+// connection or for an answer, lasts longer than kSendTimeoutMs. The receiver reads every message as it arrives
 // and stamps it with that moment; its window procedure runs on the thread of
 // its message loop, one message at a time, in the order they came; the
 // receiver also delivers the changes of the user's session (lock, unlock,

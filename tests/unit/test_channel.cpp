@@ -1,6 +1,6 @@
-// Channel windows: finding a receiver, sent and posted messages, one receiver
-// per class, stale endpoints, the payload limit, peers of other users, and
-// session changes.
+// Channel windows: finding a receiver, sent and posted messages, early
+// replies, one receiver per class, stale endpoints, the payload limit, peers
+// of other users, receivers that take no connection, and session changes.
 #include "platform/channel.h"
 #include "support/TestEnv.h"
 
