@@ -24,6 +24,7 @@ struct MonitorState {
   std::atomic<bool> restartPending{false};  // the next start balloon says "already restarted"
   std::atomic<bool> serverRunning{false};
   std::atomic<uint32_t> startRequests{0};   // counts Start and Restart: wakes a Keeper that gave up
+  std::atomic<uint32_t> restartRequests{0}; // counts Restart: a run it ends starts the count anew
   std::atomic<bool> debugMode{false};
 
   // The settings file's three values.

@@ -191,19 +191,24 @@ struct MessageDeleter {
 
 int64_t receiveInstruction(const platform::WindowMessage& window) {
   std::unique_ptr<TessivaneMessage, MessageDeleter> message(parseIPCMsg(copyDataText(window)));
-  switch (checkArrivedMessage(message.get(), window.arrivedAt)) {
+  switch (checkArrivedMessage(message.get(), window)) {
     case MessageCheck::Refused: logWarning("Verify TessivaneMessage fail", ""); return kMessageRefused;
     case MessageCheck::TakenBefore: return kMessageTaken;
     case MessageCheck::Taken: break;
   }
   const char* instruction = message->Instruction;
   logNormal("Receive COPYDATA message: ", instruction);
+  // A Stop or Restart waits for the server to end: its sender learns that
+  // it was taken before that. Suicide is answered when the monitor has quit,
+  // which its sender waits for.
   if (std::strcmp(instruction, TessivaneInstruction_MonitorStart) == 0 ||
       std::strcmp(instruction, TessivaneInstruction_Start) == 0) {
     startServer();
   } else if (std::strcmp(instruction, TessivaneInstruction_Stop) == 0) {
+    platform::replyMessage(window, kMessageTaken);
     stopServer();
   } else if (std::strcmp(instruction, TessivaneInstruction_Restart) == 0) {
+    platform::replyMessage(window, kMessageTaken);
     restartServer();
   } else if (std::strcmp(instruction, TessivaneInstruction_Suicide) == 0) {
     quitAll();
@@ -377,12 +382,14 @@ void keeperThread() {
     while (!monitorState.keeperMayStart) sleepMs(100);
     for (int32_t attempt = 0;; ++attempt) {
       const uint32_t requests = monitorState.startRequests;
+      const uint32_t restarts = monitorState.restartRequests;
       const auto started = std::chrono::steady_clock::now();
       runServerOnce(attempt);
       // Only quick failures in a row count: a server that ran for a while
       // failed for the first time.
       if (std::chrono::steady_clock::now() - started >= kLongRun) attempt = 0;
-      const KeeperStep step = keeperStepAfterRun(monitorState.keeperState, switchedOut, attempt);
+      const KeeperStep step = keeperStepAfterRun(monitorState.keeperState, switchedOut, attempt,
+                                                 monitorState.restartRequests != restarts);
       if (step == KeeperStep::NextAttempt) continue;
       if (step == KeeperStep::SwitchedOut) logNormal("[Keeper] ", "Detect user switch out event, into sleep mode");
       if (step == KeeperStep::GiveUp) {
@@ -407,6 +414,7 @@ void stopServer() {
 
 void restartServer() {
   ++monitorState.startRequests;
+  ++monitorState.restartRequests;
   monitorState.restartPending = true;
   monitorState.keeperState = kKeeperRestart;
   monitorState.keeperMayStart = false;
@@ -512,8 +520,9 @@ const CommandRow* findCommand(int32_t command) {
   return nullptr;
 }
 
-KeeperStep keeperStepAfterRun(int32_t state, bool switchedOut, int32_t attempt) {
-  if (state != kKeeperRun) return KeeperStep::OuterPass;
+KeeperStep keeperStepAfterRun(int32_t state, bool switchedOut, int32_t attempt, bool restarted) {
+  // After a Restart the server runs as in state 1: its own exits count.
+  if (state == kKeeperStopped || restarted) return KeeperStep::OuterPass;
   if (switchedOut) return KeeperStep::SwitchedOut;
   if (attempt >= kLastAttempt) return KeeperStep::GiveUp;
   return KeeperStep::NextAttempt;

@@ -139,9 +139,10 @@ struct CommandRow {
 // The command table's row of the command; NULL for any other command.
 const CommandRow* findCommand(int32_t command);
 
-// What the Keeper does after a run of the server.
+// What the Keeper does after a run of the server; `restarted`: a Restart
+// came during the run, which ended it, and the count starts anew.
 enum class KeeperStep { OuterPass, SwitchedOut, GiveUp, NextAttempt };
-KeeperStep keeperStepAfterRun(int32_t state, bool switchedOut, int32_t attempt);
+KeeperStep keeperStepAfterRun(int32_t state, bool switchedOut, int32_t attempt, bool restarted);
 
 // Which balloon a server start or stop shows; a start that tells of the
 // restart clears restartPending.

@@ -36,9 +36,12 @@ std::string messageText(const char* From, const char* To, const char* Instructio
          "\", \"HashValue\":\"" + message->HashValue + "\"}";
 }
 
-// SendMessage: returns once the receiving window procedure has run; true
-// when it took the instruction. A receiver that ends on Suicide before it
-// answers has taken it.
+// A receiver that ends on Suicide before it answers has taken it; it may
+// also be gone or stopped past answering, which its sender checks for itself.
+bool takenWithoutAnswer(const char* Instruction) { return std::strcmp(Instruction, TessivaneInstruction_Suicide) == 0; }
+
+// SendMessage: returns once the receiving window procedure has run, or has
+// replied early; true when it took the instruction.
 bool sendWindowMessage(platform::ChannelWindow& window, const char* From, const char* To, const char* Instruction) {
   const std::string text = messageText(From, To, Instruction);
   if (text.empty()) return false;
@@ -50,7 +53,7 @@ bool sendWindowMessage(platform::ChannelWindow& window, const char* From, const 
   message.size = text.size() + 1;
   const std::optional<std::int64_t> answer = window.send(message);
   if (answer) return *answer == kMessageTaken;
-  return std::strcmp(Instruction, TessivaneInstruction_Suicide) == 0;
+  return takenWithoutAnswer(Instruction);
 }
 
 // Holds the channel's instruction mutex for 100 ms, so that the channel's
@@ -83,9 +86,14 @@ bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction) {
   logNormal("sendIPCMsgWin: ", "Windows API Mode");
   const std::string shown(To, strnlen(To, kLoggedTargetLength));
   bool taken = true;
-  if (std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(To)) {
+  bool unanswered = false;
+  if (std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find(To, &unanswered)) {
     taken = sendWindowMessage(*window, From, To, Instruction);
     if (!taken) logError("sendIPCMsgWin instruction not taken by window ", shown.c_str());
+  } else if (unanswered) {
+    // The window is there but takes no connection: stopped or hung.
+    taken = takenWithoutAnswer(Instruction);
+    logError("sendIPCMsgWin window does not answer ", shown.c_str());
   } else {
     logError("sendIPCMsgWin can't find window ", shown.c_str());
   }

@@ -3,7 +3,7 @@
 // way its receivers listen (Message.h): a signed window message to the
 // channel's window when one runs, then the channel's instruction mutex, held
 // for 100 ms. Both block the calling thread until the receiving window
-// procedure has returned and the mutex has been held.
+// procedure has returned (or replied early) and the mutex has been held.
 //
 // The worker names sender and instruction; the monitor sends only Suicide,
 // under its own name, and passes the target alone.
@@ -21,7 +21,8 @@ bool sendIPCMsg(const char* To);
 bool sendIPCMsgAs(const char* From, const char* To, const char* Instruction);
 
 // False only when the target's window was found and did not take the
-// instruction (refused it, or went away without an answer): its sender
+// instruction (refused it, or, for any instruction but Suicide, went away or
+// took no connection or gave no answer within the send time-out): its sender
 // learns that it was not delivered. No window is no failure: the target does
 // not run, and the mutex signal is given all the same. A NULL argument is
 // reported and nothing is sent (true).

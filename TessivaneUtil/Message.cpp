@@ -238,12 +238,18 @@ bool verifyMessageAt(const TessivaneMessage* message, int64_t receivedAt) {
   return true;
 }
 
-MessageCheck checkArrivedMessage(const TessivaneMessage* message, std::chrono::system_clock::time_point arrivedAt) {
+MessageCheck checkArrivedMessage(const TessivaneMessage* message, const platform::WindowMessage& window) {
   // A message handed to a window procedure directly, not through a receiver,
   // carries no time of arrival: it arrives now.
-  const bool stamped = arrivedAt.time_since_epoch().count() != 0;
-  const int64_t receivedAt = stamped ? timeValueAt(std::chrono::system_clock::to_time_t(arrivedAt)) : getTimeValue();
+  const bool stamped = window.arrivedAt.time_since_epoch().count() != 0;
+  const int64_t receivedAt =
+      stamped ? timeValueAt(std::chrono::system_clock::to_time_t(window.arrivedAt)) : getTimeValue();
   if (!verifyMessageAt(message, receivedAt)) return MessageCheck::Refused;
+  // Signed for another program: sent there, and brought here by someone else.
+  if (window.windowClass != message->To) {
+    logWarning("TessivaneMessage verify fail: ", "Addressed to another channel");
+    return MessageCheck::Refused;
+  }
   if (takenMessages.take(message, receivedAt)) return MessageCheck::Taken;
   logWarning("TessivaneMessage verify fail: ", "Already taken");
   return MessageCheck::TakenBefore;
@@ -315,7 +321,7 @@ void actOnWindowInstruction(OwnedMessage& message) {
 
 int64_t receiveCopyData(const platform::WindowMessage& window) {
   OwnedMessage message(parseIPCMsg(copyDataText(window)));
-  switch (checkArrivedMessage(message.get(), window.arrivedAt)) {
+  switch (checkArrivedMessage(message.get(), window)) {
     case MessageCheck::Refused: logWarning("[Warning] ", "Verify TessivaneMessage fail"); return kMessageRefused;
     case MessageCheck::TakenBefore: return kMessageTaken;
     case MessageCheck::Taken: break;

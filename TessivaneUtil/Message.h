@@ -8,7 +8,6 @@
 // "ULVQUIBTessivaneMessageKey", whose bytes are then the key of every program
 // of the installation.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -55,12 +54,14 @@ bool verifyMessage(const TessivaneMessage* message);
 // The same, judged at the receiver's time value receivedAt.
 bool verifyMessageAt(const TessivaneMessage* message, int64_t receivedAt);
 
-// What a receiver makes of a message that reached it at arrivedAt: its age
-// is judged at that moment, not when the receiver gets to it; and a message
-// is taken once: the same signed text sent again within its time window
-// (captured and replayed) is not acted on again.
+// What a receiving window makes of a message that reached it: its age is
+// judged at the moment it arrived, not when the window procedure gets to it;
+// it is refused unless its To names the window's class (a message signed for
+// another program is not acted on here); and a message is taken once: the
+// same signed text sent again within its time window (captured and replayed)
+// is not acted on again.
 enum class MessageCheck { Refused, Taken, TakenBefore };
-MessageCheck checkArrivedMessage(const TessivaneMessage* message, std::chrono::system_clock::time_point arrivedAt);
+MessageCheck checkArrivedMessage(const TessivaneMessage* message, const platform::WindowMessage& window);
 
 // A receiving window procedure's answer to a copy-data instruction, so that
 // its sender learns whether it was taken (acted on now or before).

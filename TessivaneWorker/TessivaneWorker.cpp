@@ -652,11 +652,13 @@ int32_t WinMain(void*, void*, char* commandLine, int32_t, const std::vector<std:
     workerMutex = takeWorkerMutex();
     if (!workerMutex) {
       logNormal("", "Get mutex lock time out");
+      logError("The command was not carried out: ", command);
       proceed = false;
     }
   }
-  // A control command whose instruction the monitor did not take ends with the error code.
-  bool delivered = true;
+  // A control command that did not run, or whose instruction the monitor did
+  // not take, ends with the error code.
+  bool delivered = proceed;
   if (proceed) {
     if (isCommand(command, "-start") || isCommand(command, "-restart")) forgetResets();
     if (isCommand(command, "-start")) delivered = startOrTell(TessivaneInstruction_Start);

@@ -15,7 +15,8 @@
 // The last three are case-sensitive prefixes. Every run exits with 0, except
 // an argument error (kWorkerArgumentError): a wrong argument count of
 // -uninstalldetect, a path argument longer than its buffer (refused whole,
-// never cut: a cut path names another file), or a -start, -stop or -restart
+// never cut: a cut path names another file), a control command that did not
+// run because the worker mutex stayed taken, or a -start, -stop or -restart
 // whose instruction the running monitor did not take.
 //
 // The watchdog resets the system when the monitor ends, at most three times

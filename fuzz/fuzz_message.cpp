@@ -32,9 +32,10 @@ std::time_t fuzzNow = kFuzzNow;
 int routinesRun = 0;
 void countRoutine() { ++routinesRun; }
 
-void deliver(const std::string& payload) {
+void deliver(const std::string& payload, const std::string& windowClass = "") {
   platform::WindowMessage window;
   window.kind = platform::MessageKind::CopyData;
+  window.windowClass = windowClass;
   window.data = payload.data();
   window.size = payload.size();
   ipcWndProc(window);
@@ -61,7 +62,7 @@ void signAndReadBack(const TessivaneMessage& parsed) {
     std::fprintf(stderr, "a signed message does not verify: %s\n", text.c_str());
     std::abort();
   }
-  deliver(text + '\0');
+  deliver(text + '\0', parsed.To);
 }
 
 void runInput(const std::string& payload) {
@@ -80,7 +81,7 @@ void runInput(const std::string& payload) {
 void forgetTakenMessages() {
   fuzzNow = kFuzzNow + 60;
   testmsg::Owned later(createMessage("TessivaneWorker", "ULVQUIBTessivane.exe", "TessivaneInstruction_Start"));
-  if (later) deliver(testmsg::wireText(*later) + '\0');
+  if (later) deliver(testmsg::wireText(*later) + '\0', later->To);
   fuzzNow = kFuzzNow;
 }
 

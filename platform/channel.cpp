@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <iterator>
@@ -146,6 +147,7 @@ bool isWellFormed(const unsigned char* packet, std::size_t size) {
 // on the messages in the order they came and answers them.
 struct ChannelReceiver::State {
   std::unique_ptr<NamedMutex> lock;  // first: released last, after the endpoint is gone
+  std::string className;
   std::string path;
   int listenFd = -1;
   int quitFd = -1;
@@ -243,6 +245,7 @@ ChannelReceiver::~ChannelReceiver() = default;
 std::unique_ptr<ChannelReceiver> ChannelReceiver::create(const std::string& className, WindowProc proc,
                                                          ChannelNotice notice) {
   auto state = std::make_unique<State>();
+  state->className = className;
   state->path = endpointPath(className);
   if (state->path.empty() || !proc) return nullptr;
   state->lock = NamedMutex::create(state->path + ".lock", 0600);
@@ -381,8 +384,16 @@ void ChannelReceiver::State::serveQueued() {
     message.size = arrival.packet.size() - sizeof header;
     message.data = message.size > 0 ? arrival.packet.data() + sizeof header : nullptr;
     message.arrivedAt = arrival.arrivedAt;
-    const std::int64_t result = proc(message);
-    if (header.wantsResult) (void)!send(arrival.client->fd, &result, sizeof result, MSG_DONTWAIT | MSG_NOSIGNAL);
+    message.windowClass = className;
+    bool answered = !header.wantsResult;
+    const int fd = arrival.client->fd;
+    auto answer = [fd, &answered](std::int64_t result) {
+      if (answered) return;
+      answered = true;
+      (void)!send(fd, &result, sizeof result, MSG_DONTWAIT | MSG_NOSIGNAL);
+    };
+    if (!answered) message.reply = answer;
+    answer(proc(message));
     --arrival.client->waiting;
   }
 }
@@ -392,6 +403,7 @@ void ChannelReceiver::State::deliver(MessageKind kind, std::uint64_t wParam) con
   message.kind = kind;
   message.wParam = wParam;
   message.arrivedAt = std::chrono::system_clock::now();
+  message.windowClass = className;
   proc(message);
 }
 
@@ -458,16 +470,56 @@ bool ChannelReceiver::dispatchPending() {
   return state_->serveReady(0);
 }
 
+void replyMessage(const WindowMessage& message, std::int64_t result) {
+  if (message.reply) message.reply(result);
+}
+
 // ---- Sender
 
-std::unique_ptr<ChannelWindow> ChannelWindow::find(const std::string& className) {
+namespace {
+
+// A wait of a socket option; never zero, which would mean no limit.
+timeval socketWait(Clock::duration wait) {
+  const auto us = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+bool setSocketWait(int fd, int option, Clock::duration wait) {
+  const timeval limit = socketWait(wait);
+  return setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
+}
+
+// A receiver that does not accept (stopped, hung) lets its backlog fill up,
+// and a connect then waits for room: the send wait bounds that wait too.
+// False with EAGAIN when no room came within the limit.
+bool connectWithin(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
+  for (;;) {
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      errno = EAGAIN;
+      return false;
+    }
+    if (!setSocketWait(fd, SO_SNDTIMEO, left)) return false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ChannelWindow> ChannelWindow::find(const std::string& className, bool* unanswered) {
+  if (unanswered) *unanswered = false;
   sockaddr_un addr;
   if (!makeAddress(endpointPath(className), addr)) return nullptr;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  const timeval answerWait{kSendTimeoutMs / 1000, 0};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !peerIsOwnUser(fd) ||
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answerWait, sizeof answerWait) != 0) {
+  const auto limit = std::chrono::milliseconds(kSendTimeoutMs);
+  if (!connectWithin(fd, addr, Clock::now() + limit)) {
+    if (unanswered) *unanswered = errno == EAGAIN;
+    ::close(fd);
+    return nullptr;
+  }
+  if (!peerIsOwnUser(fd) || !setSocketWait(fd, SO_SNDTIMEO, limit) || !setSocketWait(fd, SO_RCVTIMEO, limit)) {
     ::close(fd);
     return nullptr;
   }

@@ -5,8 +5,9 @@
 // A receiver owns the endpoint named by its class: a SOCK_SEQPACKET socket in
 // the runtime folder. A sender finds the window by connecting to it, and both
 // sides refuse a peer of another user. A sent message blocks its sender until
-// the receiver's window procedure has returned and hands back its result; a
-// posted one does not wait. The receiver reads every message as it arrives
+// the receiver's window procedure has returned, or replied early, and hands
+// back its result; a posted one does not wait. No wait of a sender, for a
+// connection or for an answer, lasts longer than kSendTimeoutMs. The receiver reads every message as it arrives
 // and stamps it with that moment; its window procedure runs on the thread of
 // its message loop, one message at a time, in the order they came; the
 // receiver also delivers the changes of the user's session (lock, unlock,
@@ -49,7 +50,18 @@ struct WindowMessage {
   // With a receiver: when the message reached it, which may be well before
   // its window procedure gets to it.
   std::chrono::system_clock::time_point arrivedAt{};
+  // With a receiver: the class of the window the message reached, as a
+  // window procedure learns it from its window.
+  std::string windowClass;
+  // With a receiver, for a sent message: answers its sender before the
+  // window procedure has returned (use replyMessage).
+  std::function<void(std::int64_t)> reply;
 };
+
+// As ReplyMessage: the sender of a sent message gets `result` now and goes
+// on while the window procedure still works; the procedure's own result then
+// goes nowhere. Nothing for a posted message, or a second time.
+void replyMessage(const WindowMessage& message, std::int64_t result);
 
 // How long a sent message waits for its result: a receiver that is stopped
 // or hangs does not hold its sender for ever.
@@ -92,8 +104,10 @@ class ChannelReceiver {
 // A found window: the connection to a running receiver.
 class ChannelWindow {
  public:
-  // NULL when no receiver of the class runs, or its owner is another user.
-  static std::unique_ptr<ChannelWindow> find(const std::string& className);
+  // NULL when no receiver of the class runs, its owner is another user, or
+  // it did not take the connection within kSendTimeoutMs (stopped or hung
+  // with its backlog full); `unanswered`, when given, tells the last case.
+  static std::unique_ptr<ChannelWindow> find(const std::string& className, bool* unanswered = nullptr);
   ~ChannelWindow();
   ChannelWindow(const ChannelWindow&) = delete;
   ChannelWindow& operator=(const ChannelWindow&) = delete;

@@ -1,11 +1,12 @@
-// Channel windows: finding a receiver, sent and posted messages, one receiver
-// per class, stale endpoints, the payload limit, peers of other users, and
-// session changes.
+// Channel windows: finding a receiver, sent and posted messages, early
+// replies, one receiver per class, stale endpoints, the payload limit, peers
+// of other users, receivers that take no connection, and session changes.
 #include "platform/channel.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -402,12 +403,13 @@ TEST_F(ChannelTest, IdlePeersDoNotShutOutASender) {
 }
 
 // A message is stamped when it reaches the receiver, however long its loop
-// is busy before it gets to it.
+// is busy before it gets to it; the procedure learns which window it reached.
 TEST_F(ChannelTest, AMessageCarriesTheMomentItArrivedNotTheMomentItWasServed) {
-  std::vector<std::chrono::system_clock::time_point> arrivals, served;
+  std::vector<std::chrono::system_clock::time_point> arrivals;
+  std::vector<std::string> classes;
   auto receiver = ChannelReceiver::create(kClass, [&](const WindowMessage& m) -> std::int64_t {
     arrivals.push_back(m.arrivedAt);
-    served.push_back(std::chrono::system_clock::now());
+    classes.push_back(m.windowClass);
     return 1;
   });
   ASSERT_NE(receiver, nullptr);
@@ -416,17 +418,43 @@ TEST_F(ChannelTest, AMessageCarriesTheMomentItArrivedNotTheMomentItWasServed) {
     auto window = ChannelWindow::find(kClass);
     if (window) window->send(WindowMessage{});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the loop is busy elsewhere
-  while (arrivals.empty()) {
-    pollfd p{receiver->eventFd(), POLLIN, 0};
-    if (poll(&p, 1, 5000) == 1) {
-      EXPECT_TRUE(receiver->dispatchPending());
-    }
+  // The loop is busy elsewhere: the message waits until it has arrived, and
+  // the clock moves on before the loop gets to it.
+  pollfd p{receiver->eventFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  const auto waiting = std::chrono::system_clock::now();
+  while (std::chrono::system_clock::now() <= waiting) {
   }
+  EXPECT_TRUE(receiver->dispatchPending());
   sender.join();
   ASSERT_EQ(arrivals.size(), 1u);
   EXPECT_GE(arrivals[0], sent);
-  EXPECT_GE(served[0] - arrivals[0], std::chrono::milliseconds(1000));
+  EXPECT_LE(arrivals[0], waiting);
+  EXPECT_EQ(classes, std::vector<std::string>{kClass});
+}
+
+// A window procedure that replies early lets its sender go on while it still
+// works; what it returns afterwards goes nowhere.
+TEST_F(ChannelTest, AnEarlyReplyReachesTheSenderBeforeTheProcedureReturns) {
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  RunningReceiver receiver([&](const WindowMessage& m) -> std::int64_t {
+    platform::replyMessage(m, 11);
+    platform::replyMessage(m, 12);  // only the first reply counts
+    if (m.wParam == 1) finished.wait();
+    return 13;
+  });
+  ASSERT_TRUE(receiver.started());
+  auto window = ChannelWindow::find(kClass);
+  ASSERT_NE(window, nullptr);
+  WindowMessage m;
+  m.wParam = 1;
+  EXPECT_EQ(window->send(m), 11);  // while the procedure waits
+  m.wParam = 2;
+  EXPECT_TRUE(window->post(m));    // a posted message has no one to reply to
+  finish.set_value();
+  m.wParam = 3;
+  EXPECT_EQ(window->send(m), 11);  // the next answer is its own, not the one returned before
 }
 
 // A receiver that does not answer (stopped, hung) holds its sender only for
@@ -439,4 +467,54 @@ TEST_F(ChannelTest, ASendToAReceiverThatNeverAnswersGivesUp) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(window->send(WindowMessage{}), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(platform::kSendTimeoutMs - 1000));
+}
+
+// A receiver that takes no connection (stopped, hung) lets its backlog fill
+// up: a sender that comes then waits for room only as long as for an answer.
+TEST_F(ChannelTest, FindingAWindowWhoseBacklogIsFullGivesUpAndSaysSo) {
+  ASSERT_EQ(mkdir((sandbox / "runtime").c_str(), 0700), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, endpoint().c_str(), sizeof addr.sun_path - 1);
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 2), 0);  // and never accepts
+  std::vector<int> waiting;
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+    ASSERT_LT(waiting.size(), 100u);
+  }
+  // In a child, so that a find that never returns fails the test instead of hanging it.
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    bool unanswered = false;
+    const bool found = ChannelWindow::find(kClass, &unanswered) != nullptr;
+    _exit(found ? 1 : unanswered ? 0 : 2);
+  }
+  int status = 0;
+  pid_t reaped = 0;
+  const auto bound = std::chrono::milliseconds(3 * platform::kSendTimeoutMs);
+  while ((reaped = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - start < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (reaped != child) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ADD_FAILURE() << "find still waits after " << bound.count() << " ms";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(platform::kSendTimeoutMs - 1000));
+  }
+  // Without a receiver at all, nothing is unanswered.
+  bool unanswered = true;
+  EXPECT_EQ(ChannelWindow::find("ULVQUIBTessivaneWatchdog", &unanswered), nullptr);
+  EXPECT_FALSE(unanswered);
+  for (int fd : waiting) close(fd);
+  close(listener);
 }

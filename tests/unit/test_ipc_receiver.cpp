@@ -37,11 +37,13 @@ void resetCallbacks() {
   startRuns = stopRuns = restartRuns = finalRuns = 0;
 }
 
+// A copy-data message as it reaches the channel's window.
 WindowMessage copyData(const std::string& text, std::size_t size) {
   WindowMessage m;
   m.kind = MessageKind::CopyData;
   m.data = text.c_str();
   m.size = size;
+  m.windowClass = kChannel;
   return m;
 }
 
@@ -140,6 +142,9 @@ TEST_F(ReceiverTest, RejectedMessagesAreLoggedAndDropped) {
       lowerHash,
       "{\"From\":\"a\", \"TimeValue\":\"0123456789abcdef0123\"}",
       "not a message",
+      // Fresh and correctly signed, but for another program's channel.
+      testmsg::freshText(TessivaneInstruction_Start, "ULVQUIBTessivaneWatchdog"),
+      testmsg::freshText(TessivaneInstruction_Start, "ULVQUIBTessivane.exe "),
   };
   for (const std::string& text : texts) EXPECT_EQ(deliver(text), 0);
   const std::string noNul = testmsg::freshText(TessivaneInstruction_Start);
@@ -149,6 +154,7 @@ TEST_F(ReceiverTest, RejectedMessagesAreLoggedAndDropped) {
   EXPECT_EQ(count("[Warning] [Warning] Verify TessivaneMessage fail"), texts.size() + 2);
   EXPECT_EQ(count("TessivaneMessage verify fail: Replay attack"), 2u);
   EXPECT_EQ(count("TessivaneMessage verify state: Fail"), 2u);
+  EXPECT_EQ(count("TessivaneMessage verify fail: Addressed to another channel"), 2u);
 }
 
 // A captured instruction sent again within its time window is answered as

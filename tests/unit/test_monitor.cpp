@@ -67,21 +67,29 @@ TEST(MonitorKeeper, DecidesAfterEachRun) {
     int32_t state;
     bool switchedOut;
     int32_t attempt;
+    bool restarted;
     KeeperStep step;
   };
   const Case cases[] = {
-      {kKeeperRun, false, 0, KeeperStep::NextAttempt},
-      {kKeeperRun, false, 6, KeeperStep::NextAttempt},
-      {kKeeperRun, false, 7, KeeperStep::GiveUp},
-      {kKeeperRun, true, 7, KeeperStep::SwitchedOut},   // a switch-out is no failed attempt
-      {kKeeperRun, true, 0, KeeperStep::SwitchedOut},
-      {kKeeperStopped, false, 7, KeeperStep::OuterPass},
-      {kKeeperRestart, false, 7, KeeperStep::OuterPass},  // restarts have no limit
-      {kKeeperRestart, true, 3, KeeperStep::OuterPass},
+      {kKeeperRun, false, 0, false, KeeperStep::NextAttempt},
+      {kKeeperRun, false, 6, false, KeeperStep::NextAttempt},
+      {kKeeperRun, false, 7, false, KeeperStep::GiveUp},
+      {kKeeperRun, true, 7, false, KeeperStep::SwitchedOut},  // a switch-out is no failed attempt
+      {kKeeperRun, true, 0, false, KeeperStep::SwitchedOut},
+      {kKeeperStopped, false, 7, false, KeeperStep::OuterPass},
+      // After a Restart the server's own exits count as in state 1.
+      {kKeeperRestart, false, 0, false, KeeperStep::NextAttempt},
+      {kKeeperRestart, false, 7, false, KeeperStep::GiveUp},
+      {kKeeperRestart, true, 3, false, KeeperStep::SwitchedOut},
+      // A run that a Restart ended starts the count anew, whatever came after it.
+      {kKeeperRestart, false, 7, true, KeeperStep::OuterPass},
+      {kKeeperRun, false, 7, true, KeeperStep::OuterPass},
+      {kKeeperStopped, false, 2, true, KeeperStep::OuterPass},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(keeperStepAfterRun(c.state, c.switchedOut, c.attempt), c.step)
-        << "state " << c.state << " out " << c.switchedOut << " attempt " << c.attempt;
+    EXPECT_EQ(keeperStepAfterRun(c.state, c.switchedOut, c.attempt, c.restarted), c.step)
+        << "state " << c.state << " out " << c.switchedOut << " attempt " << c.attempt << " restarted "
+        << c.restarted;
 }
 
 TEST(MonitorKeeper, SilentModeHidesOnlyStartAndStopBalloonsAndARestartIsToldOnce) {

@@ -223,6 +223,15 @@ TEST_F(MonitorDesktop, AServerThatEndsAtOnceRunsEightTimesThenTheKeeperGivesUp) 
   EXPECT_EQ(testenv::readFile(installation() + "/runs.txt"),
             "0\n1\n2\n3\n4\n5\n6\n7\n0\n1\n2\n3\n4\n5\n6\n7\n");
   EXPECT_TRUE(monitor.running());
+
+  // So does a Restart, with the same run of failures and the same give-up.
+  instruct(TessivaneInstruction_Restart);
+  ASSERT_TRUE(waitForLog(kGiveUpLine, 3));
+  std::string threeRuns;
+  for (int run = 0; run < 3; ++run) threeRuns += "0\n1\n2\n3\n4\n5\n6\n7\n";
+  EXPECT_EQ(testenv::readFile(installation() + "/runs.txt"), threeRuns);
+  EXPECT_EQ(desktop.countNotifications(balloon("already restarted")), 1u);
+  EXPECT_TRUE(monitor.running());
 }
 
 // Exits spread over a long time are no run of failures: a server that ran
@@ -519,6 +528,10 @@ TEST_F(MonitorDesktop, InstructionsAreMatchedExactlyAndOnlyFreshSignedOnesAreTak
   sendCopyData(testmsg::freshText("tessivaneinstruction_stop", kMonitorChannel));
   EXPECT_EQ(countLog("Receive unknow instruction: tessivaneinstruction_stop"), 1u);
   EXPECT_EQ(countLog("Receive unknow message: "), 1u);
+  // Fresh and signed, but for the server's channel: not the monitor's to act on.
+  sendCopyData(testmsg::freshText(TessivaneInstruction_Stop, "ULVQUIBTessivane.exe"));
+  EXPECT_EQ(countLog("TessivaneMessage verify fail: Addressed to another channel"), 1u);
+  EXPECT_EQ(countLog("Verify TessivaneMessage fail"), 2u);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(serverPids().size(), 1u);
 

@@ -137,6 +137,28 @@ TEST_F(WorkerDesktop, IdlePeersOnTheMonitorsChannelDoNotSwallowAStop) {
   EXPECT_EQ(world.logCount(kTooOldLine), 0u);
 }
 
+// A server that answers nothing (stopped) makes the monitor's stop of it
+// long; the monitor still says at once that it took the instruction, and
+// then ends the server.
+TEST_F(WorkerDesktop, AStopOrRestartIsTakenAtOnceWhileTheServerDoesNotAnswer) {
+  world.start(workertest::kMonitor, {});
+  const System system = waitForSystem();
+  ASSERT_NE(system.server, 0);
+  kill(system.server, SIGSTOP);
+  EXPECT_EQ(runControlCommand("-stop"), 0);
+  EXPECT_TRUE(eventually([&] { return only(workertest::kServer) == 0; }, 2 * kStartMs));
+  EXPECT_EQ(runControlCommand("-start"), 0);
+  const pid_t started = waitForServer(system.server);
+  ASSERT_NE(started, 0);
+  kill(started, SIGSTOP);
+  EXPECT_EQ(runControlCommand("-restart"), 0);
+  EXPECT_TRUE(eventually([&] { return !workertest::isRunning(started); }, 2 * kStartMs));
+  EXPECT_NE(waitForServer(started), 0);
+  EXPECT_EQ(world.logCount("The monitor did not take the instruction"), 0u);
+  EXPECT_EQ(world.logCount("Receive COPYDATA message: TessivaneInstruction_Stop"), 1u);
+  EXPECT_EQ(world.logCount("Receive COPYDATA message: TessivaneInstruction_Restart"), 1u);
+}
+
 TEST_F(WorkerDesktop, AllStopEndsTheWatchdogTheMonitorAndTheServer) {
   world.start(workertest::kMonitor, {});
   const System system = waitForSystem();

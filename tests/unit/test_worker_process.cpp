@@ -6,12 +6,17 @@
 #include "Instruction.h"
 #include "Message.h"
 #include "platform/channel.h"
+#include "support/Messages.h"
 #include "support/WorkerWorld.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <regex>
 #include <sys/stat.h>
 
@@ -219,13 +224,77 @@ TEST(WorkerControl, TheWorkerMutexSerialisesControlCommands) {
   EXPECT_EQ(world.recordCount(recordOf(TessivaneInstruction_Restart)), 2u);
   EXPECT_EQ(world.logCount("Get mutex lock time out"), 0u);
 
-  // Held past the eleventh attempt: the command is given up.
+  // Held past the eleventh attempt: each command is given up, ends with the
+  // error code and says so; nothing of it was done.
   std::unique_ptr<platform::NamedMutex> stuck(getMutexLock(L"TessivaneWorker", 0));
   ASSERT_TRUE(stuck);
-  EXPECT_EQ(world.runWorker({"-stop"}), 0);
+  const std::vector<std::string> commands{"-stop", "-start", "-restart", "-allstop", "-reset", "-monitorstart"};
+  std::vector<pid_t> runs;
+  for (const std::string& command : commands) runs.push_back(world.startWorker({command}));
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(World::exitCode(runs[i]), kArgumentErrorExitCode) << commands[i];
   stuck->release();
-  EXPECT_EQ(world.logCount("Get mutex lock time out"), 1u);
-  EXPECT_EQ(world.recordCount(recordOf(TessivaneInstruction_Stop)), 0u);
+  EXPECT_EQ(world.logCount("Get mutex lock time out"), commands.size());
+  for (const std::string& command : commands)
+    EXPECT_EQ(world.logCount("The command was not carried out: " + command), 1u) << command;
+  EXPECT_EQ(world.recordCount("Instruction_"), 2u);  // the two restarts above
+  EXPECT_EQ(world.logCount("Stop area"), 0u);
+  EXPECT_EQ(world.standInsStarted().size(), 1u);
+  EXPECT_TRUE(workertest::isRunning(world.standInsStarted()[0]));
+}
+
+namespace {
+
+char processState(pid_t pid) {
+  const std::string stat = testenv::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Connections that wait in a channel's backlog, as many as it takes; closed
+// when the object goes.
+struct FullBacklog {
+  explicit FullBacklog(const std::string& endpoint) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, endpoint.c_str(), sizeof addr.sun_path - 1);
+    for (int more = 0; more < 200; ++more) {
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        full = errno == EAGAIN;
+        close(fd);
+        return;
+      }
+      waiting.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : waiting) close(fd);
+  }
+  std::vector<int> waiting;
+  bool full = false;
+};
+
+}  // namespace
+
+// A monitor that takes no connection any more (stopped, or hung) and whose
+// channel's backlog is full, as earlier workers or any peer of the user leave
+// it: every command still ends, and one that could not reach it says so.
+TEST(WorkerControl, AMonitorThatTakesNoConnectionHoldsNoCommandForEver) {
+  World world;
+  const pid_t monitor = startStandIn(world);
+  ASSERT_GT(monitor, 0);
+  kill(monitor, SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return processState(monitor) == 'T'; }));
+  const FullBacklog backlog(world.sandbox / "runtime/channel-ULVQUIBTessivaneMonitor.exe");
+  ASSERT_TRUE(backlog.full);
+
+  EXPECT_EQ(World::exitCode(world.startWorker({"-stop"}), 4 * platform::kSendTimeoutMs), kArgumentErrorExitCode);
+  EXPECT_EQ(world.logCount("sendIPCMsgWin window does not answer ULVQUIBTessivaneMonitor.exe"), 1u);
+  EXPECT_EQ(world.logCount("The monitor did not take the instruction: TessivaneInstruction_Stop"), 1u);
+  // The stop area ends it all the same.
+  EXPECT_EQ(World::exitCode(world.startWorker({"-allstop"}), 4 * platform::kSendTimeoutMs), 0);
+  EXPECT_TRUE(eventually([&] { return !workertest::isRunning(monitor); }));
+  EXPECT_EQ(world.logCount("kill ULVQUIBTessivaneMonitor.exe shutdown state: Success"), 1u);
 }
 
 // ---- Watchdog -------------------------------------------------------------------
@@ -250,6 +319,19 @@ TEST(WorkerWatchdog, SuicideEndsItWithoutAReset) {
   ASSERT_GT(startStandIn(world), 0);
   const pid_t watchdog = startWatchdog(world);
   ASSERT_GT(watchdog, 0);
+  // A Suicide signed for the monitor, brought to the watchdog's window: not its own.
+  {
+    const std::string text = testmsg::freshText(TessivaneInstruction_Suicide, "ULVQUIBTessivaneMonitor.exe");
+    std::unique_ptr<platform::ChannelWindow> window = platform::ChannelWindow::find("ULVQUIBTessivaneWatchdog");
+    ASSERT_NE(window, nullptr);
+    platform::WindowMessage message;
+    message.kind = platform::MessageKind::CopyData;
+    message.data = text.c_str();
+    message.size = text.size() + 1;
+    EXPECT_EQ(window->send(message), kMessageRefused);
+    EXPECT_TRUE(workertest::isRunning(watchdog));
+    EXPECT_EQ(world.logCount("TessivaneMessage verify fail: Addressed to another channel"), 1u);
+  }
   ASSERT_TRUE(sendIPCMsg("ULVQUIBTessivaneWatchdog", TessivaneInstruction_Suicide));
   EXPECT_EQ(World::exitCode(watchdog, 5000), 0);
   EXPECT_EQ(world.logCount("Execute exit"), 1u);
@@ -313,7 +395,8 @@ TEST(WorkerWatchdog, TheDebugModeEventSwitchesItsLog) {
 }
 
 // A monitor that ends again at once after each reset: the watchdogs reset
-// three times within the minute, then stop; -start lets them reset again.
+// three times within the minute, then stop; -start and -restart let them
+// reset again.
 TEST(WorkerWatchdog, ResetsStopAfterThreeWithinAMinute) {
   World world;
   const std::string quitting = world.sandbox / "quitting-monitor";
@@ -328,6 +411,16 @@ TEST(WorkerWatchdog, ResetsStopAfterThreeWithinAMinute) {
   EXPECT_TRUE(world.ourProcesses().empty());
   EXPECT_EQ(world.logCount("Reset!"), 3u);
   EXPECT_EQ(world.logCount("Monitor is NOT alive"), 4u);
+
+  for (const char* command : {"-start", "-restart"}) {
+    SCOPED_TRACE(command);
+    const size_t resets = world.logCount("Reset!"), giveUps = world.logCount("no more resets");
+    EXPECT_EQ(world.runWorker({command}), 0);
+    world.startWorker({"-watchdog"});  // as the monitor it started would
+    EXPECT_TRUE(eventually([&] { return world.logCount("no more resets") == giveUps + 1; }, 60000));
+    EXPECT_EQ(world.logCount("Reset!"), resets + 3);
+    EXPECT_TRUE(eventually([&] { return world.ourProcesses().empty(); }, 20000));
+  }
 }
 
 // ---- Uninstall detection ------------------------------------------------------------

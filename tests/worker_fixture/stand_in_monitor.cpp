@@ -39,7 +39,7 @@ struct MessageDeleter {
 int64_t onMessage(const platform::WindowMessage& message) {
   if (message.kind != platform::MessageKind::CopyData || !message.data || message.size == 0) return 0;
   std::unique_ptr<TessivaneMessage, MessageDeleter> parsed(parseIPCMsg(copyDataText(message)));
-  switch (checkArrivedMessage(parsed.get(), message.arrivedAt)) {
+  switch (checkArrivedMessage(parsed.get(), message)) {
     case MessageCheck::Refused: record("unverified"); return kMessageRefused;
     // The same signed text within its second: the worker sent the same
     // instruction twice, or someone replays it.
