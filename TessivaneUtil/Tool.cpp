@@ -1157,9 +1157,10 @@ wchar_t* replaceAllWide(const wchar_t* text, const wchar_t* find, const wchar_t*
 }
 
 void writeWideLogLine(const char* head, const wchar_t* text) {
+  const int32_t codePage = processCodePage;
   std::string narrow;
-  if (!toProcessCodePage(text, narrow)) narrow.clear();
-  printLogValue(5, head, narrow.c_str());
+  if (!text || !platform::wideToCodePage(codePage, text, narrow)) narrow.clear();
+  printLogValue(5, head, narrow.c_str(), codePage == platform::kCodePageUtf8);
 }
 
 bool isDisplayNameFile(const char* text) {

@@ -154,12 +154,20 @@ size_t plainSequenceLength(const unsigned char* at, const unsigned char* end) {
 // pass for something else. Line feeds, carriage returns and tabs become \n,
 // \r and \t, every other byte that plainSequenceLength refuses becomes \xNN.
 // The program's own texts may keep their tabs ("\tComponent api: ").
-void appendEscaped(std::string& out, const char* text, bool keepTabs) {
+//
+// A text in another code page than UTF-8 (a wide text that the monitor
+// converted while it works in code page 950) is not checked as UTF-8: its
+// bytes from 0x80 on belong to its characters; its control bytes are escaped.
+void appendEscaped(std::string& out, const char* text, bool keepTabs, bool utf8 = true) {
   const auto* at = reinterpret_cast<const unsigned char*>(text);
   const auto* const end = at + std::strlen(text);
+  auto plainLength = [utf8, end](const unsigned char* from) -> size_t {
+    if (utf8) return plainSequenceLength(from, end);
+    return *from >= 0x20 && *from != 0x7f ? 1 : 0;
+  };
   while (at < end) {
     const unsigned char* run = at;
-    for (size_t length; at < end && (length = plainSequenceLength(at, end)) > 0;) at += length;
+    for (size_t length; at < end && (length = plainLength(at)) > 0;) at += length;
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(at - run));
     if (at == end) break;
     const unsigned char c = *at++;
@@ -381,13 +389,13 @@ void writeLogLine(int32_t level, const char* format, va_list args) {
   finishLine(line);
 }
 
-int32_t printLogValue(int32_t level, const char* head, const char* value) {
+int32_t printLogValue(int32_t level, const char* head, const char* value, bool utf8Value) {
   if (level > zkLog.level) return -2;
   LogLineLock lock;
   PendingLine line;
   if (!beginLine(level, line)) return 0;
   appendEscaped(line.text, head ? head : "", true);
-  appendEscaped(line.text, value ? value : "", false);
+  appendEscaped(line.text, value ? value : "", false, utf8Value);
   finishLine(line);
   return 0;
 }

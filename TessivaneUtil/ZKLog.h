@@ -82,8 +82,9 @@ int32_t initLog(const char* iniPath);
 // -2 when the level is above the configured one (nothing is formatted); else 0.
 int32_t printLog(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // printLog of the program's own `head` followed by `value`, a text from
-// outside, whose tabs are escaped as well.
-int32_t printLogValue(int32_t level, const char* head, const char* value);
+// outside, whose tabs are escaped as well. A value in another code page than
+// UTF-8 (utf8Value false) has only its control bytes escaped.
+int32_t printLogValue(int32_t level, const char* head, const char* value, bool utf8Value = true);
 // printLogValue for a signal handler: no lock, no allocation, nothing
 // escaped (both texts are the program's own); the line is cut to 511 bytes.
 int32_t printLogFromSignal(int32_t level, const char* head, const char* value);
