@@ -331,7 +331,10 @@ int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
   // for the loop and quits the whole monitor instead of leaving its server.
   trayQuitOnSignals(quitAll);
   setUpLog();
-  logRuntimeDirChoice();
+  if (!logRuntimeDirChoice()) {
+    exitSteps(nullptr);
+    return kNoRuntimeDirExit;
+  }
   platform::NamedMutex* singleInstance = takeMutexLock(kMonitorMutex, kSingleInstanceWaitMs);
   if (!singleInstance) return exitSteps(nullptr);
   logEnvironment();

@@ -134,15 +134,16 @@ void logNormalWide(const char* message, const wchar_t* value) {
   if (head) writeWideLogLine(head.get(), value);
 }
 
-void logRuntimeDirChoice() {
+bool logRuntimeDirChoice() {
   std::string reason;
   const std::string dir = platform::runtimeDir(reason);
-  if (reason.empty() && !dir.empty()) return;
+  if (reason.empty() && !dir.empty()) return true;
   const std::string text =
-      (reason.empty() ? std::string("the redirected folder of named objects is refused") : reason) + "; using " +
-      (dir.empty() ? std::string("none") : dir);
+      (reason.empty() ? std::string("the redirected folder of named objects is refused") : reason) +
+      (dir.empty() ? std::string("; there is no folder for the named objects, so the program ends") : "; using " + dir);
   std::fprintf(stderr, "Runtime folder: %s\n", text.c_str());
   logWarning("Runtime folder: ", text.c_str());
+  return !dir.empty();
 }
 
 void appendWideString(wchar_t* buffer, const wchar_t* text) {

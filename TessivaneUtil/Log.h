@@ -30,8 +30,11 @@ void logErrorFromSignal(const char* message, const char* value);
 
 // Says why the programs' folder of named objects is not the usual one (the
 // one in /tmp was made by another user, say) or why there is none: on
-// standard error and as a warning line. Each program calls it once at start.
-void logRuntimeDirChoice();
+// standard error and as a warning line. Each program calls it once at start
+// and, when it returns false (no folder), ends with kNoRuntimeDirExit: its
+// locks and channels would have no place, or one that another user chose.
+bool logRuntimeDirChoice();
+constexpr int32_t kNoRuntimeDirExit = 1;
 
 // Appends `text` to the 512-character wide buffer as far as it fits; the last
 // element always stays NUL.

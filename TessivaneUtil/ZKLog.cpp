@@ -58,16 +58,16 @@ bool isSharedFolderOf(const char* path) {
   return isSharedFolder(slash ? std::string(path, static_cast<size_t>(slash - path)) : std::string("."));
 }
 
-// Anyone may have put a file into a shared folder under the ini's name: there
-// only a regular file of the user or of root that nobody else can write is
-// read, and a link is not followed.
+// An ini is a regular file, never a followed link, and never waited for (a
+// pipe under its name must not hold the program). Anyone may have put a file
+// into a shared folder under the ini's name: there only a file of the user or
+// of root that nobody else can write is read.
 File openIniFile(const char* path) {
-  if (!isSharedFolderOf(path)) return File(std::fopen(path, "r"));
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st {};
-  const bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
-                       (st.st_mode & 022) == 0;
+  const bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       (!isSharedFolderOf(path) || ((st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0));
   FILE* file = trusted ? fdopen(fd, "r") : nullptr;
   if (!file) close(fd);
   return File(file);

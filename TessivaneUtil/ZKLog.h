@@ -13,11 +13,11 @@
 // line carries (texts from pages, requests, paths) are written escaped, as
 // \n, \r, \t or \xNN; only the program's own texts keep their tabs. A
 // "Log File" too long to take its next rotation index switches the writer
-// off. Files in
-// folders that others can write (/tmp) are taken with care: an ini there is
-// read only when it is a regular file of the user or root that nobody else
-// can write; a log file is never a followed link, is made 0600, and is not
-// written to when another user owns it.
+// off. An ini or log file is a regular file, opened without following a link
+// and without waiting (a pipe under its name is refused). Files in folders
+// that others can write (/tmp) are taken with more care: an ini there is read
+// only when it is a file of the user or root that nobody else can write; a
+// log file is made 0600 and is not written to when another user owns it.
 #include <cstdarg>
 #include <cstdint>
 #include <memory>

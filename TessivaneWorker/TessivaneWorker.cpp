@@ -642,7 +642,7 @@ int32_t WinMain(void*, void*, char* commandLine, int32_t, const std::vector<std:
   HeapText id(genSessionId());
   std::snprintf(instanceName, sizeof instanceName, "TessivaneWorker-%s", id ? id.get() : "");
   logState = setLog(instanceName);
-  logRuntimeDirChoice();
+  if (!logRuntimeDirChoice()) return kNoRuntimeDirExit;
   logNormal("Compile time: ", ULVQUIB_BUILD_DATE " " ULVQUIB_BUILD_TIME);
   logNormal("Command: ", command);
 

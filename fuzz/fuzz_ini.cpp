@@ -4,7 +4,7 @@
 #include "FuzzSupport.h"
 #include "ZKLog.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,7 +17,8 @@
 
 namespace {
 
-// The contents live in a memory file, read through its /proc path.
+// The contents live in a file of the sandbox, rewritten in place: the reader
+// takes a regular file only, never a link such as a /proc path.
 int iniFile = -1;
 std::string iniPath;
 
@@ -29,9 +30,9 @@ void writeContents(const std::string& contents) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  iniFile = memfd_create("ULVQUIBTessivane.ini", 0);
+  iniPath = fuzzsupport::sandbox() + "/system/ULVQUIBTessivane.ini";
+  iniFile = open(iniPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (iniFile < 0) std::abort();
-  iniPath = "/proc/self/fd/" + std::to_string(iniFile);
   // The reader must read such a file, or every input would stop at the open.
   writeContents("[ULVQUIBTessivane]\nLog Level=5\n");
   char level[4];

@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -50,11 +52,87 @@ std::string whyNotPrivate(const std::string& path) {
   return {};
 }
 
-// $TMPDIR counts only as a folder of the user that nobody else can write:
-// the system-wide /tmp is not the user's own.
-bool isFolderOnlyUserWrites(const std::string& path) {
+bool isUserOrRoot(uid_t owner) { return owner == geteuid() || owner == 0; }
+
+// A folder on the way to one of ours must stay what it is: no one but the
+// user or root may rename or replace what lies in it. So it belongs to one
+// of them and nobody else can write it, or, like /tmp, it is sticky, and
+// others cannot rename or remove what is not theirs. Why not; empty when it
+// is such a folder.
+std::string whyNotTrustedFolder(const std::string& path, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return path + " is no folder";
+  if (!isUserOrRoot(st.st_uid)) return path + " belongs to user " + std::to_string(st.st_uid);
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return path + " is open to others";
+  return {};
+}
+
+std::vector<std::string> componentsOf(const std::string& path) {
+  std::vector<std::string> names;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) names.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return names;
+}
+
+constexpr int kMaxLinks = 40;  // as the kernel allows on one path
+
+// The absolute `path` walked from "/" one component at a time, each checked
+// as above, missing folders made 0700 when `make` is set. A link is followed
+// only when it is the user's or root's, in a folder that passed: only they
+// could have made it or can change it. The path without links, or empty
+// with `why` set.
+std::string trustedPath(const std::string& path, bool make, std::string& why) {
+  if (path.empty() || path[0] != '/') {
+    why = "\"" + path + "\" is no absolute path";
+    return {};
+  }
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+  if (lstat("/", &st) != 0 || !(why = whyNotTrustedFolder("/", st)).empty()) return {};
+  std::vector<std::string> pending = componentsOf(path);
+  std::reverse(pending.begin(), pending.end());
+  std::string at;  // "" is "/"
+  for (int links = 0; !pending.empty();) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      at = at.substr(0, at.rfind('/'));
+      continue;
+    }
+    const std::string next = at + "/" + name;
+    if (lstat(next.c_str(), &st) != 0 && errno == ENOENT && make) mkdir(next.c_str(), 0700);
+    if (lstat(next.c_str(), &st) != 0) {
+      why = next + " cannot be made: " + std::strerror(errno);
+      return {};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t length = readlink(next.c_str(), target, sizeof target - 1);
+      if (!isUserOrRoot(st.st_uid) || length <= 0 || ++links > kMaxLinks) {
+        why = next + " is a link" + (isUserOrRoot(st.st_uid) ? "" : " of user " + std::to_string(st.st_uid));
+        return {};
+      }
+      std::vector<std::string> names = componentsOf(std::string(target, static_cast<size_t>(length)));
+      pending.insert(pending.end(), names.rbegin(), names.rend());
+      if (target[0] == '/') at.clear();
+      continue;
+    }
+    if (!(why = whyNotTrustedFolder(next, st)).empty()) return {};
+    at = next;
+  }
+  return at.empty() ? std::string("/") : at;
+}
+
+// $TMPDIR counts only as a folder of the user that nobody else can write, on
+// a path that only the user or root can change: the system-wide /tmp is not
+// the user's own.
+bool isFolderOnlyUserWrites(const std::string& path) {
+  std::string why;
+  const std::string resolved = trustedPath(path, false, why);
+  struct stat st {};
+  return !resolved.empty() && lstat(resolved.c_str(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
 }
 
 std::string cacheDir() {
@@ -64,16 +142,21 @@ std::string cacheDir() {
 }
 
 // The folder at `path`, made with its missing parents (each 0700) and closed
-// to others when it is ours; empty when it is a link, no folder or another
-// user's.
-std::string ownPrivateFolder(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0700);
-  mkdir(path.c_str(), 0700);
+// to others when it is ours; empty, with `why` set, when a folder on its way
+// could be changed by another user, or it is not the user's own.
+std::string ownPrivateFolder(const std::string& path, std::string& why) {
+  const std::string folder = trustedPath(path, true, why);
+  if (folder.empty()) return {};
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
-  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return {};
-  return path;
+  if (lstat(folder.c_str(), &st) != 0 || st.st_uid != geteuid()) {
+    why = folder + " is not the user's own";
+    return {};
+  }
+  if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
+    why = folder + " cannot be closed to others: " + std::strerror(errno);
+    return {};
+  }
+  return folder;
 }
 
 struct RuntimeChoice {
@@ -98,7 +181,9 @@ RuntimeChoice chooseRuntimeDir() {
   mkdir(dir.c_str(), 0700);
   std::string reason = whyNotPrivate(dir);
   if (reason.empty()) return {dir, {}};
-  return {ownPrivateFolder(cacheDir() + "/ULVQUIB/run"), reason};
+  std::string why;
+  dir = ownPrivateFolder(cacheDir() + "/ULVQUIB/run", why);
+  return {dir, reason + (dir.empty() ? ", and " + why : std::string())};
 }
 
 // One line of user-dirs.dirs, read as GLib reads it: NAME="$HOME/path" or
@@ -149,13 +234,13 @@ std::string appDataDir() {
 }
 
 std::string tempDir() {
-  std::string dir;
+  std::string dir, unused;
   if (const char* over = std::getenv("ULVQUIB_TEMP_DIR"); over && *over)
     dir = over;
   else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp && isFolderOnlyUserWrites(tmp))
     dir = tmp;
   else
-    dir = ownPrivateFolder(cacheDir() + "/ULVQUIB/tmp");
+    dir = ownPrivateFolder(cacheDir() + "/ULVQUIB/tmp", unused);
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
 }

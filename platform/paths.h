@@ -7,7 +7,8 @@
 //   user's temporary folder      $TMPDIR when only the user can write it,  ULVQUIB_TEMP_DIR
 //                                else $XDG_CACHE_HOME/ULVQUIB/tmp (default
 //                                ~/.cache/ULVQUIB/tmp, made 0700); empty
-//                                when another user owns that; ends in "/"
+//                                when another user could change it or a
+//                                folder on its way; ends in "/"
 //   system ("Windows") folder    /etc                                      ULVQUIB_SYSTEM_DIR
 //   home folder                  $HOME                                     HOME
 //   dump folder                  /tmp                                      ULVQUIB_DUMP_DIR
@@ -15,10 +16,14 @@
 //   runtime (named objects)      $XDG_RUNTIME_DIR/ULVQUIB,                 ULVQUIB_RUNTIME_DIR
 //                                else /tmp/ULVQUIB-<uid>, else (when that
 //                                is not our private folder)
-//                                $XDG_CACHE_HOME/ULVQUIB/run
+//                                $XDG_CACHE_HOME/ULVQUIB/run, on the same
+//                                terms as the temporary folder
 //   machine-wide lock folder     /tmp                                      ULVQUIB_LOCK_DIR
 //
 // Folders are returned without a trailing "/", except the temporary folder.
+// A folder on the way to $TMPDIR or to a folder in the cache is taken only
+// when no one but the user or root can change it: it is theirs, no one else
+// can write it unless it is sticky (as /tmp), and a link on the way is theirs.
 #include <string>
 
 namespace platform {

@@ -159,26 +159,28 @@ void prepareSessions() {
   for (uint64_t& age : sessionAge) age = kSessionAgeFree;
 }
 
-// Start-up up to the running daemons; false on every early end.
-bool startServer(const char* commandLine) {
+enum class ServerStart { Running, Ended, NoRuntimeDir };
+
+// Start-up up to the running daemons.
+ServerStart startServer(const char* commandLine) {
   if (!takePath(copyPath, getCopyPath(kProductName))) {
     logError("Extract copy path: ", "Fail");
-    return false;
+    return ServerStart::Ended;
   }
   logState = setLog(kProductName);
   printWhenLogging(kBanner);
   logBuild();
-  logRuntimeDirChoice();
+  if (!logRuntimeDirChoice()) return ServerStart::NoRuntimeDir;
   logCrashNote(commandLine);
   logEnvironment();
   IPCCallbacks.final = TessivaneFinal;
   if (!takePath(executePath, getModulePath())) {
     logError("Extract execute path: ", "Fail");
-    return false;
+    return ServerStart::Ended;
   }
   logNormalWide("CopyPath: ", copyPath);
   logNormalWide("Execute path: ", executePath);
-  if (!readServerPorts(ports)) return false;
+  if (!readServerPorts(ports)) return ServerStart::Ended;
   logPorts();
   startIPCMsgReceiver(kChannelName);
   prepareSessions();
@@ -186,10 +188,10 @@ bool startServer(const char* commandLine) {
   // The daemons poll with epoll: idle connections may take more than the
   // usual 1024 descriptors without locking the other daemons out.
   if (!platform::raiseDescriptorLimit()) logWarning("Raise descriptor limit: ", "Fail");
-  if (!startHttps()) return false;
+  if (!startHttps()) return ServerStart::Ended;
   startDebugModeWatcher();
   printWhenLogging(kRule);
-  return true;
+  return ServerStart::Running;
 }
 
 void raiseTestCrash() {
@@ -243,12 +245,13 @@ void debugModeWatcher() { followDebugStatusUpdates(debugStatusSeen, logState, kP
 int32_t WinMain(void*, void*, char* commandLine, int32_t) {
   setUpCrashDumps();
   catchInterrupts();
-  if (startServer(commandLine)) {
+  const ServerStart start = startServer(commandLine);
+  if (start == ServerStart::Running) {
     raiseTestCrash();
     runMainLoop();
   }
   stopDaemons(daemons);
-  return 0;
+  return start == ServerStart::NoRuntimeDir ? kNoRuntimeDirExit : 0;
 }
 
 int main(int argc, char** argv) {

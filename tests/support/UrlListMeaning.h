@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -138,16 +139,17 @@ class ListMeaning {
     if (list.size() > kMaxListBytes) return;
     std::vector<std::string> expressions;
     std::string hostPatterns;
+    std::set<std::string> seen;  // a host pattern written twice is tried once
     size_t patterns = 0;
     for (const std::string& piece : piecesOf(list)) {
       patterns += piece.find_first_not_of(kBlanks) != std::string::npos;
       const std::string entry = entryOf(piece);
       if (entry.empty()) continue;
       const std::string body = withoutFinalSlash(entry);
-      if (isHostPattern(body))
-        hostPatterns += (hostPatterns.empty() ? "(?:" : "|(?:") + hostPatternExpression(body) + ")";
-      else
+      if (!isHostPattern(body))
         expressions.push_back(body);
+      else if (seen.insert(body).second)
+        hostPatterns += (hostPatterns.empty() ? "(?:" : "|(?:") + hostPatternExpression(body) + ")";
     }
     if (patterns > kMaxPatterns) return;
     std::string alternation;

@@ -290,3 +290,47 @@ TEST(ForeignFiles, ARuntimeFolderTakenByAnotherUserMovesEveryProgramToTheCache) 
     EXPECT_TRUE(fs::is_empty(taken)) << "nothing of ours in the other user's folder";
   });
 }
+
+// With the cache in /tmp, another user put their link where the private
+// folder in the cache would be made, and took /tmp/ULVQUIB-<uid> as well:
+// no program makes anything in their folder or runs without a folder of
+// named objects; each ends at once and says why.
+TEST(ForeignFiles, NoProgramRunsWithoutAFolderOfNamedObjects) {
+  inPrivateTmp([] {
+    const std::string taken = "/tmp/ULVQUIB-" + std::to_string(geteuid());
+    const std::string theirs = "/tmp/theirs";
+    for (const std::string& folder : {taken, theirs}) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+      ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+      ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(symlink(theirs.c_str(), "/tmp/ULVQUIB"), 0);
+    ASSERT_EQ(lchown("/tmp/ULVQUIB", kOtherUser, kOtherUser), 0);
+
+    Installation installation;
+    if (!installation.ready) GTEST_SKIP() << "no test credentials (run through ctest)";
+    testenv::ScopedEnv runtime("ULVQUIB_RUNTIME_DIR", std::nullopt);
+    testenv::ScopedEnv xdgRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    testenv::ScopedEnv cache("XDG_CACHE_HOME", "/tmp");
+    const std::string why = "Runtime folder: " + taken + " belongs to user 65534, and /tmp/ULVQUIB is a link of user "
+                            "65534; there is no folder for the named objects, so the program ends";
+    const struct {
+      const char* name;
+      std::vector<std::string> argv;
+    } programs[] = {
+        {"worker", {installation.program("ULVQUIBTessivaneWorker"), "-allstop"}},
+        {"monitor", {installation.program("ULVQUIBTessivaneMonitor")}},
+        {"server", {installation.program("ULVQUIBTessivane")}},
+    };
+    for (const auto& program : programs) {
+      SCOPED_TRACE(program.name);
+      testdesk::Process run;
+      ASSERT_TRUE(run.start(program.argv, installation.output(program.name)));
+      EXPECT_EQ(run.waitExit(kStartMs), 1);
+      EXPECT_NE(testenv::readFile(installation.output(program.name)).find(why), std::string::npos)
+          << testenv::readFile(installation.output(program.name));
+    }
+    EXPECT_TRUE(fs::is_empty(theirs)) << "nothing of ours in the other user's folder";
+    EXPECT_TRUE(fs::is_empty(taken));
+  });
+}

@@ -107,6 +107,63 @@ TEST(TempDir, IsRefusedWhenAnotherUserOwnsTheCacheFolder) {
   EXPECT_EQ(platform::tempDir(), "");
 }
 
+// Every folder on the way to the private folder in the cache, and to
+// $TMPDIR, is one that only the user or root can change: no link of another
+// user, no folder of theirs, none that others can write unless it is sticky
+// as /tmp is. Else another user could swap a folder on the way for theirs.
+TEST(TempDir, IsRefusedWhenAnotherUserCouldChangeAFolderOnTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant folders and links of another user";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  const std::string sticky = dir / "sticky";  // as /tmp
+  const std::string theirs = sticky + "/theirs";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+  const auto plantLink = [&](const std::string& at, const std::string& to, uid_t owner) {
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
+    ASSERT_EQ(lchown(at.c_str(), owner, owner), 0);
+  };
+  plantLink(sticky + "/a/ULVQUIB", theirs, kOther);
+  std::filesystem::create_directories(sticky + "/b/ULVQUIB");
+  ASSERT_EQ(chown((sticky + "/b/ULVQUIB").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(mkdir((sticky + "/c").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((sticky + "/c").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((sticky + "/own").c_str(), 0700), 0);
+  plantLink(sticky + "/d", sticky + "/own", geteuid());
+  plantLink(sticky + "/e", sticky + "/own", kOther);
+  std::filesystem::create_directories(theirs + "/mine");
+  ASSERT_EQ(chmod((theirs + "/mine").c_str(), 0700), 0);
+
+  ScopedEnv over("ULVQUIB_TEMP_DIR", std::nullopt);
+  ScopedEnv home("HOME", dir / "home");
+  const struct {
+    const char* what;
+    std::optional<std::string> tmpdir, cache;
+    std::string expected;
+  } cases[] = {
+      {"ULVQUIB in the cache is another user's link", std::nullopt, sticky + "/a", ""},
+      {"ULVQUIB in the cache is another user's folder", std::nullopt, sticky + "/b", ""},
+      {"the cache is open to others", std::nullopt, sticky + "/c", ""},
+      {"a sticky folder on the way", std::nullopt, sticky + "/new", sticky + "/new/ULVQUIB/tmp/"},
+      {"the user's own link on the way", std::nullopt, sticky + "/d", sticky + "/own/ULVQUIB/tmp/"},
+      {"TMPDIR is another user's link to the user's folder", sticky + "/e", dir / "cache",
+       dir / "cache/ULVQUIB/tmp/"},
+      {"TMPDIR lies in another user's folder", theirs + "/mine", dir / "cache", dir / "cache/ULVQUIB/tmp/"},
+      {"TMPDIR is the user's own link to the user's folder", sticky + "/d", dir / "cache", sticky + "/d/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv t("TMPDIR", c.tmpdir);
+    ScopedEnv cache("XDG_CACHE_HOME", c.cache);
+    EXPECT_EQ(platform::tempDir(), c.expected);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(theirs + "/mine"));
+  EXPECT_FALSE(std::filesystem::exists(theirs + "/tmp")) << "nothing made in the other user's folder";
+}
+
 TEST(RuntimeDir, IsCreatedPrivateAndRefusedWhenOpenToOthers) {
   TempDir dir;
   const std::string runtime = dir / "rt";

@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "ZKLog.h"
 #include "platform/named_mutex.h"
+#include "support/Processes.h"
 #include "support/TestEnv.h"
 
 #include <fcntl.h>
@@ -659,10 +660,29 @@ TEST(IniRead, InASharedFolderOnlyAPrivateFileOfTheUserOrRootIsRead) {
     char out[16] = {0};
     EXPECT_EQ(readIniValue("Log Level", out, sizeof out, ini.c_str()), c.code);
   }
-  // In the user's own folders the file is read as it is.
+  // In the user's own folders the file is read whatever its owner and mode,
+  // but it is still a regular file and no link.
   ASSERT_EQ(chmod(own.c_str(), 0666), 0);
   char out[16] = {0};
   EXPECT_EQ(readIniValue("Log Level", out, sizeof out, own.c_str()), 0);
+  const std::string link = box / "link.ini";
+  ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+  EXPECT_EQ(readIniValue("Log Level", out, sizeof out, link.c_str()), 101);
+}
+
+// A pipe under the ini's name, even in the user's own folder, must not hold
+// the program that looks for its ini: the read gives up at once.
+TEST(IniRead, APipeAsTheIniIsRefusedWithoutWaiting) {
+  Sandbox box;
+  const std::string ini = box / "system/ULVQUIBTessivane.ini";
+  ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+  testproc::Child reader([&] {
+    char out[16] = {0};
+    _exit(readIniValue("Log Level", out, sizeof out, ini.c_str()));
+  });
+  EXPECT_EQ(reader.exitCode(10000), 101) << "-1: the read waited for a writer";
+  testproc::Child start([&] { _exit(initLog(ini.c_str())); });
+  EXPECT_EQ(start.exitCode(10000), 101);
 }
 
 TEST(LogWriter, InASharedFolderALinkOrAnotherUsersFileIsNeverWrittenTo) {
