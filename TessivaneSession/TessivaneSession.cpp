@@ -76,16 +76,6 @@ uint64_t& ageAt(int32_t index) { return index == kOpeningIndex ? openingAge : se
 using Text = HeapText;
 using WideText = HeapWideText;
 
-// Page values and what the value store gives back are the page's data:
-// wiped before they are freed.
-struct WipeDeleter {
-  void operator()(char* text) const {
-    explicit_bzero(text, std::strlen(text));
-    std::free(text);
-  }
-};
-using SecretText = std::unique_ptr<char, WipeDeleter>;
-
 std::string narrow(const std::wstring& wide) {
   std::string text;
   platform::wideToUtf8(wide, text);
@@ -657,7 +647,8 @@ void prepareScratchFolders() {
 JsonMap* setValue(const JsonMap* request, JsonMap* reply) {
   Text channel(getJsonMapValue(request, "channel"));
   Text domains(getJsonMapValue(request, "domain_list"));
-  SecretText value(getJsonMapValue(request, "value"));
+  // The page's value and what the store gives back are the page's data.
+  WipedText value(getJsonMapValue(request, "value"));
   if (!channel || !domains || !value) return errorReply(reply, kInvalidArgument, __LINE__);
   const int32_t timeout = readFlagNumber(request, "timeout");
   return errorReply(reply, setChannelValue(channel.get(), domains.get(), timeout, value.get()), __LINE__);
@@ -666,7 +657,7 @@ JsonMap* setValue(const JsonMap* request, JsonMap* reply) {
 JsonMap* getValue(const JsonMap* request, const char* origin, JsonMap* reply) {
   Text channel(getJsonMapValue(request, "channel"));
   if (!channel) return errorReply(reply, kInvalidArgument, __LINE__);
-  SecretText value(getChannelValue(channel.get(), origin));
+  WipedText value(getChannelValue(channel.get(), origin));
   if (!value) return errorReply(reply, kUnavailable, __LINE__);
   return textReply(reply, value.get(), __LINE__);
 }
