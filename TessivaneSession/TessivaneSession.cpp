@@ -99,6 +99,18 @@ int32_t readFlagNumber(const JsonMap* map, const char* key) {
   return std::atoi(value.get());
 }
 
+// An id of the form the service gives out: 8 characters of the id alphabet
+// and "_SID". Any other id that a page names could be a part of every id the
+// service gives out, and the substring lookup would send other pages' requests
+// to the session opened under it.
+bool hasGeneratedIdForm(const char* id) {
+  constexpr size_t kLetters = 8;
+  if (std::strlen(id) != kLetters + 4 || std::strcmp(id + kLetters, "_SID") != 0) return false;
+  for (size_t i = 0; i < kLetters; ++i)
+    if (!std::strchr(kSessionIdAlphabet, id[i])) return false;
+  return true;
+}
+
 bool isName(const char* name, const char* builtIn) { return strcasecmp(name, builtIn) == 0; }
 bool isReleaseName(const char* name) {
   return isName(name, "TessivaneClose") || isName(name, "TessivaneForceRelease") || isName(name, "TessivaneRelease");
@@ -822,6 +834,10 @@ int32_t openSession(const JsonMap* request, const char* origin, const char* sess
   char name[kLongNameLength];
   readValue(request, "FunctionName", name, sizeof name);
   if (isReleaseName(name)) return -1;
+  if (!hasGeneratedIdForm(sessionId)) {
+    logWarning("No session opens under the session id: ", sessionId);
+    return -1;
+  }
 
   AdapterChoice choice;
   if (!chooseAdapter(request, choice, reply)) return -1;
