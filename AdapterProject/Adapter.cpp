@@ -67,7 +67,8 @@ bool runByName(const JsonMap* map, const char* name) {
 }  // namespace
 
 void setAdapterResult(char* text) {
-  std::free(adapterResult);
+  // A result may be a page's decrypted data.
+  freeWipedText(adapterResult);
   adapterResult = text;
 }
 

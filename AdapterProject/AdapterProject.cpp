@@ -69,7 +69,7 @@ struct Arguments {
   Arguments& operator=(const Arguments&) = delete;
   ~Arguments() {
     for (const _bstr_t& text : texts) {
-      if (BSTR chars = text.GetBSTR()) std::memset(chars, 0, SysStringByteLen(chars));
+      if (BSTR chars = text.GetBSTR()) explicit_bzero(chars, SysStringByteLen(chars));
     }
   }
 };

@@ -38,13 +38,11 @@ Text lookUpArgument(const JsonMap* map, const char* key) {
 }
 
 // The argument's text after its companion decoding; NULL when absent.
-// Arguments carry PINs, so the undecoded copy is wiped before it is freed.
-Text decodedArgument(const JsonMap* map, const char* key) {
-  Text raw = lookUpArgument(map, key);
-  if (!raw) return ownText(nullptr);
-  Text decoded = ownText(decodeJsonMapValue(map, key, raw.get()));
-  std::memset(raw.get(), 0, std::strlen(raw.get()));
-  return decoded;
+// Arguments carry PINs, so both copies are wiped before they are freed.
+WipedText decodedArgument(const JsonMap* map, const char* key) {
+  WipedText raw(lookUpArgument(map, key).release());
+  if (!raw) return WipedText();
+  return WipedText(decodeJsonMapValue(map, key, raw.get()));
 }
 
 int32_t clampedDecimal(const char* text) {
@@ -91,7 +89,7 @@ int32_t getJsonMapInt(const JsonMap* map, const char* key) {
     LOG_NULL_PARAMETER(!map ? "inputTessivaneJson" : "inputKey");
     return 0;
   }
-  Text value = decodedArgument(map, key);
+  WipedText value = decodedArgument(map, key);
   if (!value) return 0;
   if (strcasecmp(value.get(), "true") == 0) return 1;
   if (strcasecmp(value.get(), "false") == 0) return 0;
@@ -103,10 +101,8 @@ _bstr_t getJsonMapBstr(const JsonMap* map, const char* key) {
     LOG_NULL_PARAMETER(!map ? "inputTessivaneJson" : "inputKey");
     return _bstr_t();
   }
-  Text value = decodedArgument(map, key);
-  _bstr_t result = stringToBstr(value.get());
-  if (value) std::memset(value.get(), 0, std::strlen(value.get()));
-  return result;
+  WipedText value = decodedArgument(map, key);
+  return stringToBstr(value.get());
 }
 
 char* intToText(int32_t value) {

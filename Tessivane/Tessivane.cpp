@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <strings.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "Json.h"
@@ -44,43 +45,63 @@ bool takeFromParameterBudget(size_t size) {
   return true;
 }
 
-// The "Parameter" text in one heap block. The block grows by realloc, which
-// moves a large block by remapping its pages rather than holding it twice,
-// and the text is decoded over itself, so a long text is in memory once.
+// The "Parameter" text in one private mapping of its own. The mapping grows
+// by mremap, which moves its pages rather than copying them, so a long text
+// is in memory once and no copy of a request is left behind in freed memory;
+// the text is decoded over itself and wiped before the mapping goes.
 class ParameterText {
  public:
   ParameterText() = default;
   ParameterText(const ParameterText&) = delete;
   ParameterText& operator=(const ParameterText&) = delete;
-  ~ParameterText() { std::free(data_); }
+  ~ParameterText() { release(); }
 
   size_t size() const { return size_; }
 
   bool append(const char* data, size_t size) {
-    if (size + 1 > capacity_ - size_) {
-      const size_t capacity = std::max({2 * capacity_, size_ + size + 1, kPostBufferSize});
-      char* grown = static_cast<char*>(std::realloc(data_, capacity));
-      if (!grown) return false;
-      data_ = grown;
-      capacity_ = capacity;
-    }
+    if (size + 1 > capacity_ - size_ && !grow(size_ + size + 1)) return false;
     std::memcpy(data_ + size_, data, size);
     size_ += size;
     return true;
   }
 
-  // The decoded text (NUL-terminated, free it); the holder is left empty.
+  // A heap copy of the decoded text up to its first NUL (free it); the
+  // holder is left empty.
   char* takeDecoded() {
     if (!data_ && !append("", 0)) return nullptr;
     const size_t length = base64UrlDecodeInPlace(data_, size_);
-    char* decoded = static_cast<char*>(std::realloc(data_, length + 1));
-    if (!decoded) decoded = data_;
-    data_ = nullptr;
-    size_ = capacity_ = 0;
+    const size_t textLength = strnlen(data_, length);
+    char* decoded = static_cast<char*>(std::malloc(textLength + 1));
+    if (decoded) {
+      std::memcpy(decoded, data_, textLength);
+      decoded[textLength] = '\0';
+    }
+    release();
     return decoded;
   }
 
  private:
+  bool grow(size_t needed) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t wanted = std::max({2 * capacity_, needed, kPostBufferSize});
+    const size_t capacity = (wanted + page - 1) / page * page;
+    void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
+  void release() {
+    if (data_) {
+      explicit_bzero(data_, size_);
+      ::munmap(data_, capacity_);
+    }
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

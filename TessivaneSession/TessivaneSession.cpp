@@ -76,16 +76,6 @@ uint64_t& ageAt(int32_t index) { return index == kOpeningIndex ? openingAge : se
 using Text = HeapText;
 using WideText = HeapWideText;
 
-// Page values and what the value store gives back are the page's data:
-// wiped before they are freed.
-struct WipeDeleter {
-  void operator()(char* text) const {
-    explicit_bzero(text, std::strlen(text));
-    std::free(text);
-  }
-};
-using SecretText = std::unique_ptr<char, WipeDeleter>;
-
 std::string narrow(const std::wstring& wide) {
   std::string text;
   platform::wideToUtf8(wide, text);
@@ -107,6 +97,18 @@ int32_t readFlagNumber(const JsonMap* map, const char* key) {
   if (std::strcmp(value.get(), "true") == 0) return 1;
   if (std::strcmp(value.get(), "false") == 0) return 0;
   return std::atoi(value.get());
+}
+
+// An id of the form the service gives out: 8 characters of the id alphabet
+// and "_SID". Any other id that a page names could be a part of every id the
+// service gives out, and the substring lookup would send other pages' requests
+// to the session opened under it.
+bool hasGeneratedIdForm(const char* id) {
+  constexpr size_t kLetters = 8;
+  if (std::strlen(id) != kLetters + 4 || std::strcmp(id + kLetters, "_SID") != 0) return false;
+  for (size_t i = 0; i < kLetters; ++i)
+    if (!std::strchr(kSessionIdAlphabet, id[i])) return false;
+  return true;
 }
 
 bool isName(const char* name, const char* builtIn) { return strcasecmp(name, builtIn) == 0; }
@@ -657,7 +659,8 @@ void prepareScratchFolders() {
 JsonMap* setValue(const JsonMap* request, JsonMap* reply) {
   Text channel(getJsonMapValue(request, "channel"));
   Text domains(getJsonMapValue(request, "domain_list"));
-  SecretText value(getJsonMapValue(request, "value"));
+  // The page's value and what the store gives back are the page's data.
+  WipedText value(getJsonMapValue(request, "value"));
   if (!channel || !domains || !value) return errorReply(reply, kInvalidArgument, __LINE__);
   const int32_t timeout = readFlagNumber(request, "timeout");
   return errorReply(reply, setChannelValue(channel.get(), domains.get(), timeout, value.get()), __LINE__);
@@ -666,7 +669,7 @@ JsonMap* setValue(const JsonMap* request, JsonMap* reply) {
 JsonMap* getValue(const JsonMap* request, const char* origin, JsonMap* reply) {
   Text channel(getJsonMapValue(request, "channel"));
   if (!channel) return errorReply(reply, kInvalidArgument, __LINE__);
-  SecretText value(getChannelValue(channel.get(), origin));
+  WipedText value(getChannelValue(channel.get(), origin));
   if (!value) return errorReply(reply, kUnavailable, __LINE__);
   return textReply(reply, value.get(), __LINE__);
 }
@@ -831,6 +834,10 @@ int32_t openSession(const JsonMap* request, const char* origin, const char* sess
   char name[kLongNameLength];
   readValue(request, "FunctionName", name, sizeof name);
   if (isReleaseName(name)) return -1;
+  if (!hasGeneratedIdForm(sessionId)) {
+    logWarning("No session opens under the session id: ", sessionId);
+    return -1;
+  }
 
   AdapterChoice choice;
   if (!chooseAdapter(request, choice, reply)) return -1;

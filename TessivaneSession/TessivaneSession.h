@@ -65,7 +65,9 @@ int32_t findSession(const char* requestId, const char* origin);
 char* createSessionId(JsonMap* reply);
 
 // Takes a slot for the request's adapter, loads it and runs its handshake.
-// With every slot in use, the oldest session is released only once the new
+// A session opens only under an id of the form createSessionId gives; any
+// other id is refused as an unknown session is, with *reply left as it
+// stands. With every slot in use, the oldest session is released only once the new
 // one has opened. Returns the slot, or -1 with *reply holding the answer
 // (*reply may then be a new map, or NULL when none could be had).
 int32_t openSession(const JsonMap* request, const char* origin, const char* sessionId, JsonMap** reply);

@@ -375,6 +375,7 @@ char* decryptAES(const uint8_t* cipher, uint32_t length, const uint8_t* key, con
   if (code == CKR_OK) code = decryptFinalStep(context, plain.get() + updated, size - updated, &finished);
   if (code != CKR_OK) {
     logEngineError(code, __LINE__);
+    explicit_bzero(plain.get(), size);  // what was decrypted before the failure
     return nullptr;
   }
   char* text = reinterpret_cast<char*>(plain.release());

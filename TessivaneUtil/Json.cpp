@@ -40,16 +40,6 @@ constexpr size_t kAesKeyLength = 32;
 
 using Text = HeapText;
 
-// Secrets and flags read from a request do not stay behind in freed memory.
-struct WipeDeleter {
-  void operator()(char* text) const {
-    if (!text) return;
-    explicit_bzero(text, std::strlen(text));
-    std::free(text);
-  }
-};
-using SecretText = std::unique_ptr<char, WipeDeleter>;
-
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Like stricmp, against first followed by second: ASCII letters folded to
@@ -375,7 +365,7 @@ char* copyUndecoded(const char* text) {
 char* decryptWithShareSecret(const JsonMap* map, const char* text) {
   displayJsonMap(map);
   logNormal("find key: ", kShareSecretKey);
-  SecretText secret(lookUp(map, kShareSecretKey));
+  WipedText secret(lookUp(map, kShareSecretKey));
   if (!secret) return copyUndecoded(text);
   if (std::strlen(secret.get()) < kAesKeyLength) {
     logWarning("Shared key is shorter than 32 bytes: ", kShareSecretKey);
@@ -463,14 +453,16 @@ JsonMap* newJsonMap() {
 void freeJsonMap(JsonMap* map) {
   if (!map) return;
   // Entries from count on are all zero: only those in use hold anything.
+  // Requests carry PINs: every text is wiped before it is freed.
   const int32_t count = usedCount(map);
   for (int32_t i = 0; i < count; ++i) {
     JsonMapEntry& entry = map->entries[i];
-    std::free(entry.key);
-    std::free(entry.value);
+    freeWipedText(entry.key);
+    freeWipedText(entry.value);
+    if (entry.raw) explicit_bzero(entry.raw, entry.rawLength);
     std::free(entry.raw);
   }
-  std::free(map->sourceText);
+  freeWipedText(map->sourceText);
   std::memset(map->entries, 0, sizeof(JsonMapEntry) * static_cast<size_t>(count));
   map->sourceText = nullptr;
   map->count = 0;
@@ -516,8 +508,8 @@ char* BinarySearchTessivaneJsonMap(const JsonMap* map, int32_t low, int32_t high
 namespace {
 
 // The map of `text`; `source` is what becomes its source text, taken over
-// (and freed when no map is made), or NULL to have the text copied.
-JsonMap* parseInto(const char* text, Text source) {
+// (and wiped and freed when no map is made), or NULL to have the text copied.
+JsonMap* parseInto(const char* text, WipedText source) {
   const size_t length = std::strlen(text);
   jsmn_parser parser;
   jsmn_init(&parser);
@@ -553,7 +545,7 @@ JsonMap* parseJsonMapTakingText(char* text) {
     LOG_NULL_PARAMETER("inputJsonStr");
     return nullptr;
   }
-  return parseInto(text, Text(text));
+  return parseInto(text, WipedText(text));
 }
 
 int32_t setJsonMapValue(JsonMap* map, const char* key, const char* value) {
@@ -571,7 +563,7 @@ int32_t setJsonMapValue(JsonMap* map, const char* key, const char* value) {
   for (int32_t i = 0; i < count; ++i) {
     JsonMapEntry& entry = map->entries[i];
     if (entry.key && compareKeys(entry.key, key) == 0) {
-      std::free(entry.value);
+      freeWipedText(entry.value);
       entry.value = copy.release();
       return 0;
     }
@@ -664,7 +656,7 @@ char* getJsonMapValue(const JsonMap* map, const char* key) {
   // A text value is decoded where it lies; raw bytes need a terminator first.
   const JsonMapEntry* entry = findEntry(map, key, "");
   if (!entry || (!entry->value && !entry->raw)) return nullptr;
-  Text rawText(entry->value ? nullptr : copyBytes(entry->raw, entry->rawLength));
+  WipedText rawText(entry->value ? nullptr : copyBytes(entry->raw, entry->rawLength));
   if (!entry->value && !rawText) return nullptr;
   char* decoded = decodeByCompanions(map, key, entry->value ? entry->value : rawText.get(),
                                      static_cast<int32_t>(entry - map->entries));
@@ -688,12 +680,11 @@ void readJsonMapValue(const JsonMap* map, const char* key, char* buffer, size_t 
     copyString(buffer, capacity, entry->value);
     return;
   }
-  Text value(getJsonMapValue(map, key));
-  copyString(buffer, capacity, value.get());
+  copyStringAndWipe(buffer, capacity, getJsonMapValue(map, key));
 }
 
 bool getJsonMapBool(const JsonMap* map, const char* key) {
-  SecretText value(getJsonMapValue(map, key));
+  WipedText value(getJsonMapValue(map, key));
   return isTrueText(value.get());
 }
 

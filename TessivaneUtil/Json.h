@@ -30,7 +30,8 @@ struct JsonMap {
 
 // An empty map (zero-filled block), or NULL when it cannot be allocated.
 JsonMap* newJsonMap();
-// Frees every entry's key, value and raw block, the source text and the map.
+// Frees every entry's key, value and raw block, the source text and the map;
+// requests carry PINs, so every text and block is wiped first.
 void freeJsonMap(JsonMap* map);
 struct JsonMapDeleter {
   void operator()(JsonMap* map) const { freeJsonMap(map); }
@@ -52,12 +53,13 @@ char* BinarySearchTessivaneJsonMap(const JsonMap* map, int32_t low, int32_t high
 // text jsmn refuses and for more than 128 pairs.
 JsonMap* parseJsonMap(const char* text);
 // The same for a heap text, which the map takes over as its source text
-// instead of a copy; freed here when no map is made or the map is incomplete.
+// instead of a copy; wiped and freed here when no map is made or the map is
+// incomplete.
 JsonMap* parseJsonMapTakingText(char* text);
 
 // Replaces the value of the first entry whose key matches (keeping its key
-// text), else adds the pair; a full map stays unchanged. value may be NULL.
-// Always 0.
+// text, the old value wiped), else adds the pair; a full map stays unchanged.
+// value may be NULL. Always 0.
 int32_t setJsonMapValue(JsonMap* map, const char* key, const char* value);
 // Sets "result" to the decimal code.
 void setJsonMapResult(JsonMap* map, int32_t code);

@@ -76,7 +76,7 @@ _bstr_t stringToBstr(const char* text) {
   // The texts converted here include PINs: the working copy is wiped.
   struct Wipe {
     std::wstring& text;
-    ~Wipe() { std::fill(text.begin(), text.end(), L'\0'); }
+    ~Wipe() { explicit_bzero(text.data(), text.size() * sizeof(wchar_t)); }
   } wipe{wide};
   return _bstr_t(wide.c_str());
 }
@@ -331,12 +331,16 @@ void copyString(char* destination, size_t capacity, const char* source) {
   if (source) copyBounded(destination, capacity, source, std::strlen(source));
 }
 
+void freeWipedText(char* text) {
+  if (!text) return;
+  explicit_bzero(text, std::strlen(text));
+  std::free(text);
+}
+
 void copyStringAndWipe(char* destination, size_t capacity, char* source) {
   if (!source) return;
-  const size_t length = std::strlen(source);
-  copyBounded(destination, capacity, source, length);
-  explicit_bzero(source, length);
-  std::free(source);
+  copyString(destination, capacity, source);
+  freeWipedText(source);
 }
 
 void copyWideString(wchar_t* destination, size_t capacity, const wchar_t* source) {

@@ -17,6 +17,14 @@ struct FreeDeleter {
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 using HeapWideText = std::unique_ptr<wchar_t, FreeDeleter>;
 
+// Zeroes the text's characters, then frees it: for texts that held a PIN or
+// other page data, which must not stay behind in freed memory. NULL is fine.
+void freeWipedText(char* text);
+struct WipedFreeDeleter {
+  void operator()(char* text) const { freeWipedText(text); }
+};
+using WipedText = std::unique_ptr<char, WipedFreeDeleter>;
+
 // Zero-filled block of n bytes; NULL for n == 0 or n >= 2^31 (silently) and
 // on allocation failure (reported).
 void* allocZero(uint32_t n);

@@ -13,8 +13,13 @@ the card's count of wrong PINs shows. Checks from outside the process that:
   keeps signing; after its Final the switch works; the loaded module named
   by its other path is 0 and loads nothing (the batch keeps signing);
 - system libraries that are no registered module are 62009 (and never run);
+- a PIN that pages sent, right or wrong, is in none of the service's
+  writable memory once the page's batch ended (read through /proc);
+- a page that names a session id of a form the service never generates
+  opens no session under it, and another page's requests never land there;
 - with the product data folder's file system full (a small tmpfs in the
-  service's private mount namespace) no session opens, for any origin.
+  service's private mount namespace) no session opens, for any origin, and
+  the installed adapter is never loaded in its stead.
 
     card_sessions_suite.py SOURCE_DIR BUILD_DIR PIN_COUNTING_MODULE
 
@@ -43,6 +48,13 @@ XML_TEMPLATE = (
 NON_MODULES = ("/usr/lib/x86_64-linux-gnu/libmemusage.so", "/usr/lib/x86_64-linux-gnu/libasan.so.8")
 SLOTS = 32
 DATA = "one item of a batch"
+# A wrong PIN that nothing else in the service holds, and the right PIN as it
+# stands in the request text that carried it.
+PIN_MARK = "Qz7PinMark41x"
+PIN_FRAGMENTS = tuple(f'"{key}": "{PIN}"' for key in ("bPIN", "sOptPIN"))
+# Anonymous mappings larger than this are the sanitizer's shadow, which holds
+# no copy of any data.
+LARGEST_SCANNED_MAPPING = 1 << 32
 
 
 def add_private_token(tokens):
@@ -79,6 +91,37 @@ def add_private_token(tokens):
 def can_mount_privately():
     return os.geteuid() == 0 and subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
                                                 capture_output=True).returncode == 0
+
+
+def writable_mappings(pid):
+    """(start, end) of the process's writable mappings that hold pages now."""
+    mappings, current = [], None
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        fields = line.split()
+        if "-" in fields[0] and len(fields) >= 5:
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            current = (start, end) if fields[1].startswith("rw") and end - start <= LARGEST_SCANNED_MAPPING else None
+        elif current and fields[0] == "Rss:" and fields[1] != "0":
+            mappings.append(current)
+    return mappings
+
+
+def memory_holds(pid, needles):
+    """The needles (bytes) found anywhere in the process's writable memory."""
+    found, overlap, chunk = set(), max(map(len, needles)), 1 << 24
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as memory:
+        for start, end in writable_mappings(pid):
+            tail = b""
+            for at in range(start, end, chunk):
+                try:
+                    memory.seek(at)
+                    block = tail + memory.read(min(chunk, end - at))
+                except OSError:
+                    tail = b""
+                    continue
+                found.update(n for n in needles if n in block)
+                tail = block[-overlap:]
+    return found
 
 
 class Page:
@@ -337,6 +380,54 @@ class Suite:
         for page in (a, b):
             page.result("TessivaneRelease")
 
+    def pins_leave_no_trace(self):
+        """PINs, wrong and right, reach the service, the adapter, the
+        component and the card; once the page's batch has ended none of them
+        is left in the service's memory, in use or freed, as UTF-8 or as a
+        wide string."""
+        c = self.checks
+        page = self.page()
+        c.equal("a distinctive wrong PIN is wrong", page.result("QUIB_VerifyPIN", bPIN=PIN_MARK, iFlags="0"), "62003")
+        c.equal("and wrong for signing", (page.sign(PIN_MARK), page.last_error()), ("", "62003"))
+        c.equal("the right PIN clears the card's count", page.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), "0")
+        c.equal("the page opens a batch with it", page.begin(), "0")
+        c.expect("which signs", self.verifies(page.update()))
+        c.equal("and ends it", page.result("QUIB_SignDataFinal", lFlags="0"), "0")
+        marks = [PIN_MARK.encode(coding) for coding in ("utf-8", "utf-16-le", "utf-32-le")]
+        fragments = [fragment.encode() for fragment in PIN_FRAGMENTS]
+        session = page.session.encode()
+        found = memory_holds(self.s.process.pid, marks + fragments + [session])
+        c.expect("the memory scan sees the page's session id, which the service holds", session in found)
+        c.equal("no copy of the wrong PIN is left", [m for m in marks if m in found], [])
+        c.equal("no request text with the right PIN is left", [f for f in fragments if f in found], [])
+        page.result("TessivaneRelease")
+
+    def given_session_ids(self):
+        """A session opens under a page's own id only when it has the form
+        the service gives: 8 characters of A-Z and 0-9, then "_SID"."""
+        c = self.checks
+        openings = self.s.log_text().count("Copy adapter: ")
+        for given in ("_SID", "SID", "x_SID", "abcdefgh_SID", "ABCDEFG_SID", "ABCDEFGHI_SID", "ABCD-FGH_SID",
+                      "ABCDEFGH_SIDX", "ABCDEFGH SID"):
+            c.equal(f"a page that names {given!r} gets no session", self.s.call("TessivaneEcho", session=given), {})
+        c.equal("none was opened", self.s.log_text().count("Copy adapter: "), openings)
+        chosen = Page(self.s)
+        chosen.session = "_SID"
+        c.equal("a tab that opens '_SID' with a PIN is refused too",
+                chosen.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), None)
+        other = self.page()
+        c.equal("also once another tab is open", chosen.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), None)
+        c.equal("which signs nothing without its own PIN", (other.sign(), other.last_error()), ("", "62013"))
+        own = Page(self.s)
+        own.session = "GUESSED1_SID"
+        c.equal("an id of the service's form opens", own.result("TessivaneEcho"), "0")
+        c.equal("a session of its own", (own.choose_token_a(), own.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0")),
+                (True, "0"))
+        c.equal("the other tab still signs nothing without its own PIN", (other.sign(), other.last_error()),
+                ("", "62013"))
+        for page in (own, other):
+            page.result("TessivaneRelease")
+
     def fill_data_folder(self):
         """A full file system under the slots' folders: a tmpfs of 1 MB in
         the service's own mount namespace, filled up; where no namespace can
@@ -360,7 +451,12 @@ class Suite:
             c.equal(f"an opening from {origin} fails", Page(self.s, origin).open(), "61902")
         log = self.s.log_text()
         c.expect("the copy failed", "Copy adapter state: Fail" in log)
-        c.expect("and the installed adapter was never loaded", "Origin adapter: Active" not in log)
+        # A fallback to the installed adapter would map it into the service.
+        maps = Path(f"/proc/{self.s.process.pid}/maps").read_text().splitlines()
+        c.expect("the service's own program shows in its memory map",
+                 any(line.endswith(str(self.s.work / "install/ULVQUIBTessivane")) for line in maps))
+        adapter = str(self.s.work / "install/ULV/ULVZKQUIBCryptQVXAdapter.so")
+        c.equal("and the installed adapter was never loaded", [line for line in maps if line.endswith(adapter)], [])
 
     def run(self):
         self.s.install()
@@ -376,6 +472,8 @@ class Suite:
             self.login_kept_across_tokens()
             self.key_members_need_own_pin()
             self.key_freed_across_module_switches()
+            self.pins_leave_no_trace()
+            self.given_session_ids()
             self.full_data_folder()
         finally:
             code = self.s.stop()

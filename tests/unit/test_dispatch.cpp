@@ -83,6 +83,29 @@ TEST_F(Dispatch, ReleasingWithoutASessionOpensNothing) {
   EXPECT_TRUE(world.allFree());
 }
 
+// A page may name the id of its new session, but only in the form the
+// service gives out: any other id, such as "_SID", which every given id
+// holds, is refused as an unknown session is, and opens nothing.
+TEST_F(Dispatch, ASessionOpensUnderAGivenIdOnlyOfTheServicesForm) {
+  const std::pair<const char*, bool> ids[] = {
+      {"GUESSED1_SID", true}, {"0123ABCZ_SID", true},   {"_SID", false},         {"SID", false},
+      {"x_SID", false},       {"abcdefgh_SID", false},  {"ABCDEFG_SID", false},  {"ABCDEFGHI_SID", false},
+      {"ABCD-FGH_SID", false}, {"ABCDEFGH_SIDX", false}, {"ABCDEFGH_sid", false}, {"ABCDEFGH SID", false},
+  };
+  for (const auto& [id, opens] : ids) {
+    const Reply reply = call(id, "Echo", {{"LibDir", "ULV"}, {"ComName", testenv::kQvxRow}, {"minServerVersion", "1.0.0.0"}});
+    if (opens)
+      EXPECT_EQ(reply.at("result"), "0") << id;
+    else
+      EXPECT_EQ(reply, Reply{}) << id;
+    EXPECT_EQ(findSession(id, kAllowedOrigin) >= 0, opens) << id;
+  }
+  EXPECT_EQ(world.usedSlots(), 2);
+  // The lookup still finds a session whose id a longer request id holds.
+  EXPECT_EQ(call("xGUESSED1_SIDx", "echo").at("result"), "0");
+  EXPECT_EQ(world.usedSlots(), 2);
+}
+
 TEST_F(Dispatch, BrowserModeKeepsASessionThroughCloseButNotForceRelease) {
   const std::pair<std::string, bool> modes[] = {
       {"true", true}, {"1", true}, {"false", false}, {"0", false}, {"2", false}, {"yes", false}};
@@ -272,7 +295,7 @@ TEST_F(RealAdapter, ASessionAnswersOnlyThePageThatOpenedIt) {
   };
   const Request opening = {{"LibDir", "ULV"}, {"ComName", testenv::kQvxRow}, {"minServerVersion", "1.0.0.0"}};
   const std::string id = open(openingRequest("Echo"))["SessionID"];
-  ASSERT_EQ(open(testenv::with(openingRequest("Echo"), {{"SessionId", "_SID"}}))["result"], "0");
+  ASSERT_EQ(open(testenv::with(openingRequest("Echo"), {{"SessionId", "GUESSED1_SID"}}))["result"], "0");
   ASSERT_EQ(world.usedSlots(), 2);
 
   // The page itself keeps its sessions, also through a text that holds the id.
@@ -281,14 +304,20 @@ TEST_F(RealAdapter, ASessionAnswersOnlyThePageThatOpenedIt) {
   EXPECT_EQ(send("GUESSED1_SID", kPageOrigin), (Reply{{"result", "7"}}));
   const size_t calls = state->calls.size();
 
-  // A refused origin with the captured or a guessed id: no session, and the
-  // opening it then tries is refused by the adapter before any member runs.
-  const std::pair<std::string, Request> refused[] = {
-      {id, {}}, {"x" + id + "x", {}}, {"GUESSED1_SID", {}},
-      {id, opening}, {"x" + id + "x", opening}, {"GUESSED1_SID", opening},
+  // A refused origin with the captured or a guessed id: no session. Under an
+  // id of the service's form it tries an opening, which fails on the adapter
+  // keys or is refused by the adapter before any member runs; under any
+  // other id nothing opens.
+  const struct {
+    std::string id;
+    Request more;
+    Reply reply;
+  } refused[] = {
+      {id, {}, {{"result", "61009"}}},        {"GUESSED1_SID", {}, {{"result", "61009"}}},
+      {id, opening, {{"result", "61908"}}},   {"GUESSED1_SID", opening, {{"result", "61908"}}},
+      {"x" + id + "x", {}, {}},               {"x" + id + "x", opening, {}},
   };
-  for (const auto& [sentId, more] : refused)
-    EXPECT_EQ(send(sentId, "https://evil.example", more), (Reply{{"result", more.empty() ? "61009" : "61908"}})) << sentId;
+  for (const auto& r : refused) EXPECT_EQ(send(r.id, "https://evil.example", r.more), r.reply) << r.id;
   EXPECT_EQ(state->calls.size(), calls);
   EXPECT_EQ(world.usedSlots(), 2);
 

@@ -756,29 +756,36 @@ TEST_F(ServerProcess, OnlyProcessesOfTheServersUserAreServed) {
 
 // ---- Sessions and pages -----------------------------------------------------------------------
 
-// Another page that learns a session's id, or sends an id holding a short id
-// that a page chose, reaches no session but its own.
+// Another page that learns a session's id, or an id that a page chose,
+// reaches no session but its own; a page cannot choose an id that other ids
+// hold.
 TEST_F(ServerProcess, ASessionAnswersOnlyThePageThatOpenedIt) {
   start();
   ASSERT_TRUE(started());
   const std::string id = openSession();
   ASSERT_EQ(id.size(), 12u);
-  ASSERT_EQ(post(sessionParameter("_SID", "TessivaneEcho", kOpeningKeys)).values()["result"], "0");
+  EXPECT_EQ(post(sessionParameter("_SID", "TessivaneEcho", kOpeningKeys)).values(), Values{});
+  ASSERT_EQ(post(sessionParameter("GUESSED1_SID", "TessivaneEcho", kOpeningKeys)).values()["result"], "0");
   const Values component{{"result", "7"}};
   const std::string sentIds[] = {id, "x" + id + "x", "GUESSED1_SID"};
 
   for (const std::string& sent : sentIds) EXPECT_EQ(post(readParameter(sent)).values(), component) << sent;
 
+  // Other origins find no session; only an id of the service's form tries
+  // an opening, which fails on the adapter keys or at the adapter's unlock.
+  auto refusal = [&](const std::string& sent, const char* code) {
+    return sent == id || sent == "GUESSED1_SID" ? Values{{"result", code}} : Values{};
+  };
   for (const char* origin : {"https://evil.example", "http://127.0.0.1:8080"})
     for (const std::string& sent : sentIds)
-      EXPECT_EQ(postAs(origin, readParameter(sent)).values(), (Values{{"result", "61009"}})) << origin << " " << sent;
+      EXPECT_EQ(postAs(origin, readParameter(sent)).values(), refusal(sent, "61009")) << origin << " " << sent;
   for (const std::string& sent : sentIds)
-    EXPECT_EQ(postAs("https://evil.example", readParameter(sent, kOpeningKeys)).values(), (Values{{"result", "61908"}}))
+    EXPECT_EQ(postAs("https://evil.example", readParameter(sent, kOpeningKeys)).values(), refusal(sent, "61908"))
         << sent;
 
   // The page's sessions are still there and still its own.
   EXPECT_EQ(post(readParameter(id)).values(), component);
-  EXPECT_EQ(post(readParameter("_SID")).values(), component);
+  EXPECT_EQ(post(readParameter("GUESSED1_SID")).values(), component);
 }
 
 // With all 32 slots in use, openings from a refused origin evict nobody.
