@@ -51,8 +51,9 @@ long wakeupsOfOtherThreads() {
   return total;
 }
 
-// Turns screenshots off and waits until the watcher sleeps away from its X
-// connection (not in poll()), so that the X server may go.
+// Turns screenshots off and waits until the watcher sleeps on the setting
+// (a futex wait, not poll() on its X connection nor a capture's pause), so
+// that the X server may go.
 void leaveTheDisplay() {
   monitorState.isScreenShot = false;
   screenshotSettingChanged();
@@ -62,7 +63,7 @@ void leaveTheDisplay() {
       const std::string stat = testenv::readFile(task.path() / "stat");
       const size_t close = stat.rfind(')');
       const bool sleeping = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-      if (!sleeping || testenv::readFile(task.path() / "wchan").find("poll") != std::string::npos) return false;
+      if (!sleeping || testenv::readFile(task.path() / "wchan").find("futex") == std::string::npos) return false;
     }
     return true;
   }));
