@@ -9,6 +9,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <bitset>
 #include <chrono>
@@ -73,13 +76,22 @@ bool isPrint(const std::bitset<256>& keys) { return keys.test(platform::kVkPrint
 bool isPrintDown(platform::KeyboardState& keyboard) { return keyboard.refresh() && isPrint(keyboard.down()); }
 
 // While screenshots are off the thread sleeps until the setting changes:
-// an idle monitor does not wake a hundred times a second for nothing.
-// Never destroyed: the thread may be waiting on it when the process ends.
+// an idle monitor does not wake a hundred times a second for nothing. While
+// they are on it waits for a key or for `wake`, which a change of the
+// setting makes readable, so that it leaves the display alone once they are
+// off. Never destroyed: the thread may be waiting on it when the process ends.
 struct SettingWait {
   std::mutex lock;
   std::condition_variable changed;
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 SettingWait& settingWait = *new SettingWait;
+
+void emptyWake() {
+  uint64_t count = 0;
+  while (read(settingWait.wake, &count, sizeof count) > 0) {
+  }
+}
 
 void waitForScreenshotSetting() {
   std::unique_lock<std::mutex> guard(settingWait.lock);
@@ -144,6 +156,7 @@ void takeScreenshot() {
 }
 
 void screenshotKeyThread() {
+  pthread_setname_np(pthread_self(), "screenshots");
   std::unique_ptr<platform::KeyboardState> keyboard = platform::KeyboardState::open();
   if (!keyboard) {
     logError("Open keyboard state fail", "");
@@ -157,7 +170,8 @@ void screenshotKeyThread() {
       waitForScreenshotSetting();
     }
     keyboard->watchKeys(true);
-    if (!keyboard->waitForKeyEvent()) return;  // the display is gone
+    if (!keyboard->waitForKeyEvent(settingWait.wake)) return;  // the display is gone
+    emptyWake();
     if (!monitorState.isScreenShot) continue;
     // A press counts also when the key was let go before the thread looked.
     if (!isPrint(keyboard->takePresses()) && !isPrintDown(*keyboard)) continue;
@@ -174,4 +188,8 @@ void startScreenshotKeyThread() { std::thread(screenshotKeyThread).detach(); }
 void screenshotSettingChanged() {
   std::lock_guard<std::mutex> guard(settingWait.lock);
   settingWait.changed.notify_all();
+  const uint64_t one = 1;
+  if (write(settingWait.wake, &one, sizeof one) < 0) {
+    // Already readable as often as it can be: the thread wakes all the same.
+  }
 }

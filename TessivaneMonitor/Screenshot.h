@@ -5,7 +5,8 @@
 // need not be on.
 #include <string>
 
-// The detached watcher of the Print key, started at monitor start-up.
+// The detached watcher of the Print key, started at monitor start-up; its
+// thread is named "screenshots".
 void screenshotKeyThread();
 
 // One capture with its balloon; runs on the watcher's thread.

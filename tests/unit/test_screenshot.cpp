@@ -51,6 +51,24 @@ long wakeupsOfOtherThreads() {
   return total;
 }
 
+// Turns screenshots off and waits until the watcher sleeps on the setting
+// (a futex wait, not poll() on its X connection nor a capture's pause), so
+// that the X server may go.
+void leaveTheDisplay() {
+  monitorState.isScreenShot = false;
+  screenshotSettingChanged();
+  EXPECT_TRUE(testproc::eventually([&] {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      if (testenv::readFile(task.path() / "comm") != "screenshots\n") continue;
+      const std::string stat = testenv::readFile(task.path() / "stat");
+      const size_t close = stat.rfind(')');
+      const bool sleeping = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+      if (!sleeping || testenv::readFile(task.path() / "wchan").find("futex") == std::string::npos) return false;
+    }
+    return true;
+  }));
+}
+
 std::vector<std::string> pngsIn(const std::string& folder) {
   std::vector<std::string> names;
   for (const std::string& name : testenv::listFiles(folder))
@@ -143,8 +161,7 @@ TEST_F(ScreenTest, EachPressOfPrintGivesOneFileWhileTheSettingIsOn) {
   for (const std::string& name : names) EXPECT_EQ(name.rfind("ULVQUIBTessivane Screenshots ", 0), 0u) << name;
 
   // The watcher leaves the display alone before the X server goes.
-  monitorState.isScreenShot = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  leaveTheDisplay();
 }
 
 // With screenshots on and no key pressed the watcher sleeps: it waits for
@@ -161,5 +178,6 @@ TEST_F(ScreenTest, TheWatcherSleepsUntilAKeyIsPressed) {
   EXPECT_TRUE(testproc::eventually(quiet, 10000));
   ASSERT_EQ(run("xdotool keydown Print && sleep 0.2 && xdotool keyup Print"), 0);
   EXPECT_TRUE(testproc::eventually([&] { return pngsIn(desktop()).size() == 1; }));
-  monitorState.isScreenShot = false;
+  // The watcher leaves the display alone before the X server goes.
+  leaveTheDisplay();
 }
