@@ -836,6 +836,7 @@ int32_t openSession(const JsonMap* request, const char* origin, const char* sess
   if (isReleaseName(name)) return -1;
   if (!hasGeneratedIdForm(sessionId)) {
     logWarning("No session opens under the session id: ", sessionId);
+    *reply = errorReply(*reply, kOutOfPathTable, __LINE__);
     return -1;
   }
 

@@ -409,14 +409,15 @@ class Suite:
         openings = self.s.log_text().count("Copy adapter: ")
         for given in ("_SID", "SID", "x_SID", "abcdefgh_SID", "ABCDEFG_SID", "ABCDEFGHI_SID", "ABCD-FGH_SID",
                       "ABCDEFGH_SIDX", "ABCDEFGH SID"):
-            c.equal(f"a page that names {given!r} gets no session", self.s.call("TessivaneEcho", session=given), {})
+            c.equal(f"a page that names {given!r} gets no session", self.s.call("TessivaneEcho", session=given),
+                    {"result": "61009"})
         c.equal("none was opened", self.s.log_text().count("Copy adapter: "), openings)
         chosen = Page(self.s)
         chosen.session = "_SID"
         c.equal("a tab that opens '_SID' with a PIN is refused too",
-                chosen.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), None)
+                chosen.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), "61009")
         other = self.page()
-        c.equal("also once another tab is open", chosen.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), None)
+        c.equal("also once another tab is open", chosen.result("QUIB_VerifyPIN", bPIN=PIN, iFlags="0"), "61009")
         c.equal("which signs nothing without its own PIN", (other.sign(), other.last_error()), ("", "62013"))
         own = Page(self.s)
         own.session = "GUESSED1_SID"

@@ -85,7 +85,7 @@ TEST_F(Dispatch, ReleasingWithoutASessionOpensNothing) {
 
 // A page may name the id of its new session, but only in the form the
 // service gives out: any other id, such as "_SID", which every given id
-// holds, is refused as an unknown session is, and opens nothing.
+// holds, is refused as an unknown session is (61009), and opens nothing.
 TEST_F(Dispatch, ASessionOpensUnderAGivenIdOnlyOfTheServicesForm) {
   const std::pair<const char*, bool> ids[] = {
       {"GUESSED1_SID", true}, {"0123ABCZ_SID", true},   {"_SID", false},         {"SID", false},
@@ -97,7 +97,7 @@ TEST_F(Dispatch, ASessionOpensUnderAGivenIdOnlyOfTheServicesForm) {
     if (opens)
       EXPECT_EQ(reply.at("result"), "0") << id;
     else
-      EXPECT_EQ(reply, Reply{}) << id;
+      EXPECT_EQ(reply, (Reply{{"result", "61009"}})) << id;
     EXPECT_EQ(findSession(id, kAllowedOrigin) >= 0, opens) << id;
   }
   EXPECT_EQ(world.usedSlots(), 2);
@@ -307,7 +307,7 @@ TEST_F(RealAdapter, ASessionAnswersOnlyThePageThatOpenedIt) {
   // A refused origin with the captured or a guessed id: no session. Under an
   // id of the service's form it tries an opening, which fails on the adapter
   // keys or is refused by the adapter before any member runs; under any
-  // other id nothing opens.
+  // other id nothing opens (61009 whatever keys it sends).
   const struct {
     std::string id;
     Request more;
@@ -315,7 +315,7 @@ TEST_F(RealAdapter, ASessionAnswersOnlyThePageThatOpenedIt) {
   } refused[] = {
       {id, {}, {{"result", "61009"}}},        {"GUESSED1_SID", {}, {{"result", "61009"}}},
       {id, opening, {{"result", "61908"}}},   {"GUESSED1_SID", opening, {{"result", "61908"}}},
-      {"x" + id + "x", {}, {}},               {"x" + id + "x", opening, {}},
+      {"x" + id + "x", {}, {{"result", "61009"}}}, {"x" + id + "x", opening, {{"result", "61009"}}},
   };
   for (const auto& r : refused) EXPECT_EQ(send(r.id, "https://evil.example", r.more), r.reply) << r.id;
   EXPECT_EQ(state->calls.size(), calls);

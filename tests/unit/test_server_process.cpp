@@ -764,7 +764,7 @@ TEST_F(ServerProcess, ASessionAnswersOnlyThePageThatOpenedIt) {
   ASSERT_TRUE(started());
   const std::string id = openSession();
   ASSERT_EQ(id.size(), 12u);
-  EXPECT_EQ(post(sessionParameter("_SID", "TessivaneEcho", kOpeningKeys)).values(), Values{});
+  EXPECT_EQ(post(sessionParameter("_SID", "TessivaneEcho", kOpeningKeys)).values(), (Values{{"result", "61009"}}));
   ASSERT_EQ(post(sessionParameter("GUESSED1_SID", "TessivaneEcho", kOpeningKeys)).values()["result"], "0");
   const Values component{{"result", "7"}};
   const std::string sentIds[] = {id, "x" + id + "x", "GUESSED1_SID"};
@@ -772,16 +772,17 @@ TEST_F(ServerProcess, ASessionAnswersOnlyThePageThatOpenedIt) {
   for (const std::string& sent : sentIds) EXPECT_EQ(post(readParameter(sent)).values(), component) << sent;
 
   // Other origins find no session; only an id of the service's form tries
-  // an opening, which fails on the adapter keys or at the adapter's unlock.
-  auto refusal = [&](const std::string& sent, const char* code) {
-    return sent == id || sent == "GUESSED1_SID" ? Values{{"result", code}} : Values{};
-  };
+  // an opening, which fails at the adapter's unlock; any other id gets what
+  // an unknown session without the adapter keys gets.
   for (const char* origin : {"https://evil.example", "http://127.0.0.1:8080"})
     for (const std::string& sent : sentIds)
-      EXPECT_EQ(postAs(origin, readParameter(sent)).values(), refusal(sent, "61009")) << origin << " " << sent;
-  for (const std::string& sent : sentIds)
-    EXPECT_EQ(postAs("https://evil.example", readParameter(sent, kOpeningKeys)).values(), refusal(sent, "61908"))
+      EXPECT_EQ(postAs(origin, readParameter(sent)).values(), (Values{{"result", "61009"}})) << origin << " " << sent;
+  for (const std::string& sent : sentIds) {
+    const bool ownForm = sent == id || sent == "GUESSED1_SID";
+    EXPECT_EQ(postAs("https://evil.example", readParameter(sent, kOpeningKeys)).values(),
+              (Values{{"result", ownForm ? "61908" : "61009"}}))
         << sent;
+  }
 
   // The page's sessions are still there and still its own.
   EXPECT_EQ(post(readParameter(id)).values(), component);
