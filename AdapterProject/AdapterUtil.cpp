@@ -17,19 +17,16 @@ int32_t missingKeyCode;
 
 namespace {
 
-using Text = std::unique_ptr<char, decltype(&std::free)>;
-
-Text ownText(char* text) { return Text(text, &std::free); }
-
 // Companion keys of the value decoding and the server's own keys are looked
 // up on every request without being arguments, so their absence is no fault.
 bool isRecordedKey(const char* key) { return !std::strstr(key, "Tessivane") && !std::strstr(key, "topui"); }
 
 // The map's lookup, noting a missing argument while the key check is armed.
-Text lookUpArgument(const JsonMap* map, const char* key) {
+// Arguments carry PINs: the copy is wiped before it is freed.
+WipedText lookUpArgument(const JsonMap* map, const char* key) {
   JsonMapEntry probe{};
   probe.key = const_cast<char*>(key);
-  Text found = ownText(BinarySearchTessivaneJsonMap(map, 0, map->count - 1, &probe));
+  WipedText found(BinarySearchTessivaneJsonMap(map, 0, map->count - 1, &probe));
   if (!found && keyCheckArmed && isRecordedKey(key)) {
     logWarning("Json map key not found: ", key);
     missingKeyCode = kMissingKeyCode;
@@ -38,9 +35,9 @@ Text lookUpArgument(const JsonMap* map, const char* key) {
 }
 
 // The argument's text after its companion decoding; NULL when absent.
-// Arguments carry PINs, so both copies are wiped before they are freed.
+// Arguments carry PINs, so the decoded copy is wiped too.
 WipedText decodedArgument(const JsonMap* map, const char* key) {
-  WipedText raw(lookUpArgument(map, key).release());
+  WipedText raw = lookUpArgument(map, key);
   if (!raw) return WipedText();
   return WipedText(decodeJsonMapValue(map, key, raw.get()));
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "Tool.h"
 #include "platform/wide.h"
 
 const char kTlsPriorities[] = "NORMAL:!VERS-TLS-ALL:!SHA1" ":+VERS-TLS1.2" ":+VERS-TLS1.3";
@@ -73,8 +74,4 @@ char* copyTlsCertificate() { return readCredential(".crt"); }
 
 char* loadTlsKey() { return readCredential(".key"); }
 
-void freeTlsKey(char* key) {
-  if (!key) return;
-  explicit_bzero(key, std::strlen(key));
-  std::free(key);
-}
+void freeTlsKey(char* key) { freeWipedText(key); }
