@@ -36,6 +36,8 @@ constexpr const char* kServerVersion = "1.0.23.0510";
 constexpr const char* kVersionFileName = "ULVQUIBTessivaneMainVersion";
 constexpr const char* kVersionFileText = "Tessivane version=1.0.23.0510";
 constexpr const char* kSessionIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr size_t kSessionIdLetters = 8;  // of the alphabet, then the suffix
+constexpr const char* kSessionIdSuffix = "_SID";
 
 constexpr size_t kNameLength = 64;        // LibDir, ComName, version texts
 constexpr size_t kLongNameLength = 512;   // PathID, InstallerName, FunctionName
@@ -104,9 +106,10 @@ int32_t readFlagNumber(const JsonMap* map, const char* key) {
 // service gives out, and the substring lookup would send other pages' requests
 // to the session opened under it.
 bool hasGeneratedIdForm(const char* id) {
-  constexpr size_t kLetters = 8;
-  if (std::strlen(id) != kLetters + 4 || std::strcmp(id + kLetters, "_SID") != 0) return false;
-  for (size_t i = 0; i < kLetters; ++i)
+  if (std::strlen(id) != kSessionIdLetters + std::strlen(kSessionIdSuffix) ||
+      std::strcmp(id + kSessionIdLetters, kSessionIdSuffix) != 0)
+    return false;
+  for (size_t i = 0; i < kSessionIdLetters; ++i)
     if (!std::strchr(kSessionIdAlphabet, id[i])) return false;
   return true;
 }
@@ -809,15 +812,15 @@ char* createSessionId(JsonMap* reply) {
   logNormal("Generate new session id", "");
   char id[16];
   for (;;) {
-    uint8_t bytes[8];
+    uint8_t bytes[kSessionIdLetters];
     if (!genRandom(bytes, sizeof bytes)) {
       logError("Generate new session id: ", "Fail");
       return nullptr;
     }
-    char letters[9] = {};
+    char letters[kSessionIdLetters + 1] = {};
     for (size_t i = 0; i < sizeof bytes; ++i)
       letters[i] = kSessionIdAlphabet[static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bytes[i]))) % 36];
-    std::snprintf(id, sizeof id, "%s_SID", letters);
+    std::snprintf(id, sizeof id, "%s%s", letters, kSessionIdSuffix);
     const int32_t clash = slotWithId(id);
     if (clash < 0) break;
     logNormalInt("Session id collision index: ", clash);

@@ -66,9 +66,9 @@ char* createSessionId(JsonMap* reply);
 
 // Takes a slot for the request's adapter, loads it and runs its handshake.
 // A session opens only under an id of the form createSessionId gives; any
-// other id is refused as an unknown session is, with *reply left as it
-// stands. With every slot in use, the oldest session is released only once the new
-// one has opened. Returns the slot, or -1 with *reply holding the answer
+// other id is refused with 61009, as an unknown session without the adapter
+// keys is. With every slot in use, the oldest session is released only once
+// the new one has opened. Returns the slot, or -1 with *reply holding the answer
 // (*reply may then be a new map, or NULL when none could be had).
 int32_t openSession(const JsonMap* request, const char* origin, const char* sessionId, JsonMap** reply);
 
