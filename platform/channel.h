@@ -7,11 +7,12 @@
 // sides refuse a peer of another user. A sent message blocks its sender until
 // the receiver's window procedure has returned, or replied early, and hands
 // back its result; a posted one does not wait. No wait of a sender, for a
-// connection or for an answer, lasts longer than kSendTimeoutMs. The receiver reads every message as it arrives
-// and stamps it with that moment; its window procedure runs on the thread of
-// its message loop, one message at a time, in the order they came; the
-// receiver also delivers the changes of the user's session (lock, unlock,
-// connect, disconnect) there as session-change messages.
+// connection or for an answer, lasts longer than kSendTimeoutMs. The
+// receiver reads every message as it arrives and stamps it with that
+// moment; its window procedure runs on the thread of its message loop, one
+// message at a time, in the order they came; the receiver also delivers the
+// changes of the user's session (lock, unlock, connect, disconnect) there as
+// session-change messages.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -28,8 +28,9 @@ int32_t readFileChunks(const std::string& path, const std::function<bool(const c
 // kOk, or kErrFile when the file cannot be read or is larger than maxBytes.
 int32_t readWholeFile(const std::string& path, size_t maxBytes, std::string& content);
 // Writes through a temporary file made and renamed inside the opened folder,
-// so that a failed write leaves the old file as it was and nothing beside it; a new file is readable by its
-// owner only (0600), as it may hold decrypted data. kOk or kErrFile.
+// so that a failed write leaves the old file as it was and nothing beside
+// it; a new file is readable by its owner only (0600), as it may hold
+// decrypted data. kOk or kErrFile.
 int32_t writeWholeFile(const std::string& path, const void* data, size_t size);
 
 }  // namespace cryptcore
