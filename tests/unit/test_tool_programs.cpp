@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -146,6 +147,31 @@ TEST(WriteWideLogLine, WritesInTheProcessCodePageWhetherOrNotTheFrontEndIsOn) {
   EXPECT_TRUE(has("Head: 中文"));
   EXPECT_TRUE(has("Null: "));
   EXPECT_FALSE(has("Off: x"));
+}
+
+// A line written in Big5 is not read as UTF-8: its bytes from 0x80 on stay
+// as they are, but its control characters, DEL among them, are escaped as in
+// any other line, so that the line stays one and shows no terminal codes.
+TEST(WriteWideLogLine, InBig5ControlCharactersAreStillEscaped) {
+  testenv::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.enableLog("Test"));
+  ScopedCodePage big5(950);
+  const struct {
+    const wchar_t* text;
+    std::string written;
+  } cases[] = {
+      {L"中文\x7f", std::string(kBig5Chinese) + "\\x7f"},
+      {L"a\nforged line\r\tc", "a\\nforged line\\r\\tc"},
+      {L"\x1b[31m中\x01", "\\x1b[31m\xa4\xa4\\x01"},
+  };
+  for (const auto& c : cases) {
+    writeWideLogLine("Big5: ", c.text);
+    const std::vector<std::string> lines = sandbox.logLines();
+    ASSERT_FALSE(lines.empty());
+    const std::string expected = "Big5: " + c.written;
+    const std::string& last = lines.back();
+    EXPECT_EQ(last.substr(last.size() - std::min(last.size(), expected.size())), expected);
+  }
 }
 
 TEST(IsDisplayNameFile, OnlyTheExactEnding) {
