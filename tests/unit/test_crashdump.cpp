@@ -335,6 +335,24 @@ TEST_F(CrashDump, ADumpThatCannotBeWrittenIsSaidOnceInTheLog) {
 
 namespace {
 
+std::vector<std::string> reports;
+void recordReport(const char* message, const char* reason) { reports.push_back(std::string(message) + reason); }
+
+}  // namespace
+
+// The dispatch runs a callback once per process, so a second crash never
+// reaches it again: the callback itself is asked three times here, and says
+// that no dump was written only the first time.
+TEST_F(CrashDump, TheCallbackSaysOnlyOnceThatNoDumpIsWritten) {
+  reports.clear();
+  CrashDumpCallBack callback(3, sandbox / "no-such-folder", kPrefix, recordReport);
+  const CrashInfo crash{SIGSEGV, nullptr, nullptr, nullptr};
+  for (int i = 0; i < 3; ++i) callback.OnException(&crash);
+  EXPECT_EQ(reports, std::vector<std::string>{"Crash dump not written: the dump folder cannot be opened"});
+}
+
+namespace {
+
 // Records the order in which callbacks run; only the child process uses it.
 std::vector<int> ranCallbacks;
 
