@@ -1,12 +1,18 @@
 // The logic beneath the monitor's tray: the menu's entries for each state,
-// the command table, the Keeper's decision after a run and the start and stop
-// balloons, and the three icon pictures. No display is needed.
+// the command table, the Keeper's decision after a run and the runs it makes
+// of a stand-in server, the start and stop balloons, and the three icon
+// pictures. No display is needed.
 #include "TessivaneMonitor.h"
 #include "TrayIcon.h"
+#include "support/Processes.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,6 +96,40 @@ TEST(MonitorKeeper, DecidesAfterEachRun) {
     EXPECT_EQ(keeperStepAfterRun(c.state, c.switchedOut, c.attempt, c.restarted), c.step)
         << "state " << c.state << " out " << c.switchedOut << " attempt " << c.attempt << " restarted "
         << c.restarted;
+}
+
+// The Keeper thread as the monitor runs it, with a stand-in server that runs
+// until it is ended: every run that a Restart ends starts the count of quick
+// failures anew, so the server comes back with attempt 0 each time and the
+// Keeper never gives up, however many Restarts come in a row.
+TEST(MonitorKeeper, QuickRestartsNeverMakeItGiveUp) {
+  testenv::Sandbox sandbox;
+  const std::string folder = sandbox / "installation";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(STAND_IN_SERVER, folder + "/ULVQUIBTessivane");
+  const char* path = std::getenv("PATH");
+  testenv::ScopedEnv serverOnPath("PATH", folder + ":" + (path ? path : "/usr/bin:/bin"));
+  ASSERT_TRUE(sandbox.enableLog("Test"));
+  const std::string runs = folder + "/runs.txt";
+  constexpr size_t kRestarts = 8;
+  testproc::Child monitor([&] {
+    monitorState.silentmode = true;  // no balloons on the desktop that runs the tests
+    std::thread(keeperThread).detach();
+    auto started = [&](size_t count) {
+      return testproc::eventually([&] { return testenv::readLines(runs).size() == count; }, 30000);
+    };
+    for (size_t restarts = 0; restarts < kRestarts; ++restarts) {
+      if (!started(restarts + 1)) _exit(2);
+      restartServer();
+    }
+    if (!started(kRestarts + 1)) _exit(3);
+    stopServer();
+    _exit(0);
+  });
+  EXPECT_EQ(monitor.exitCode(180000), 0) << testenv::readFile(runs);
+  EXPECT_EQ(testenv::readLines(runs), std::vector<std::string>(kRestarts + 1, "0"));
+  for (const std::string& line : sandbox.logLines())
+    EXPECT_EQ(line.find("Restart main program too many times"), std::string::npos) << line;
 }
 
 TEST(MonitorKeeper, SilentModeHidesOnlyStartAndStopBalloonsAndARestartIsToldOnce) {
