@@ -196,13 +196,22 @@ class Suite(trust_suite.Suite):
         c.equal(f"{browser}: every request after that goes to 127.0.0.1 on the second port", answered, {self.url(1)})
 
     def check_readme(self, browser, calls):
-        replies = [call["reply"] for call in calls if call["snippet"] == "README" and "reply" in call]
+        calls = [call for call in calls if call["snippet"] == "README" and "reply" in call]
+        replies = [call["reply"] for call in calls]
         c = self.checks
         c.expect(f"{browser}: the README's example opens a session",
                  replies and replies[0].get("result") == "0" and replies[0].get("SessionID"), replies)
-        listed = set(filter(None, replies[-1].get("result", "").split(";"))) if replies else set()
+
+        def replies_to(name):
+            return [call["reply"] for call in calls if call["request"].get("FunctionName") == name]
+
+        enumerated = replies_to("QUIB_EnumCerts")
+        listed = set(filter(None, enumerated[0].get("result", "").split(";"))) if enumerated else set()
         tokens = ({self.certificate("rsa.pem"), self.certificate("ca.pem")}, {self.certificate("ec.pem")})
         c.expect(f"{browser}: the README's example lists the certificates of a token", listed in tokens, listed)
+        c.equal(f"{browser}: the README's example ends by releasing its session",
+                [call["request"].get("FunctionName") for call in calls[-1:]], ["TessivaneRelease"])
+        c.equal(f"{browser}: its release answers {{}}", replies_to("TessivaneRelease"), [{}])
 
     def check_worked_example(self, browser, calls):
         c = self.checks
