@@ -181,8 +181,9 @@ struct H2load {
 
 std::vector<std::string> h2loadArguments(int port, int connections, int seconds, const std::string& bodyFile,
                                          const std::string& cpus) {
-  std::vector<std::string> arguments;
-  if (!cpus.empty()) arguments = {"taskset", "-c", cpus};
+  // Line-buffered, so that a late run's lines so far can be shown.
+  std::vector<std::string> arguments{"stdbuf", "-oL"};
+  if (!cpus.empty()) arguments.insert(arguments.end(), {"taskset", "-c", cpus});
   const int threads = connections < 4 ? connections : 4;
   const std::vector<std::string> h2load{
       "h2load", "--h1", "-D", std::to_string(seconds),
@@ -222,15 +223,17 @@ bool startH2load(int port, int connections, int seconds, const std::string& body
   return true;
 }
 
-// Reads the run's output to its end; false when the deadline came first.
-bool readToEnd(const H2load& run, std::string& output) {
+// Reads the run's output to its end, or until `deadline`; false when the
+// deadline came first.
+bool readUntil(const H2load& run, std::chrono::steady_clock::time_point deadline, std::string& output) {
   char chunk[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run.deadline -
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                             std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
     pollfd readable{run.output, POLLIN, 0};
-    if (poll(&readable, 1, int(left.count())) <= 0) continue;  // EINTR, or the deadline checked above
+    const int ready = poll(&readable, 1, int(std::max<long>(left.count(), 0)));
+    if (ready == 0) return false;
+    if (ready < 0) continue;  // EINTR
     const ssize_t n = read(run.output, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
@@ -298,8 +301,9 @@ constexpr unsigned kEstablished = 0x01, kListen = 0x0A;
 
 // What a late run's server and connections are doing, to tell a server that
 // stopped answering (request bytes unread, its threads idle) from one that
-// is still busy, or from a client that stopped asking.
-void reportLateRun(const char* name, int port, const ThreadSet& threads) {
+// is still busy, or from a client that stopped asking; and how far h2load's
+// threads got (its lines but the progress ones).
+void reportLateRun(const char* name, int port, const ThreadSet& threads, const H2load& run, std::string& output) {
   const double before = cpuSecondsOf(threads);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::string states;
@@ -322,9 +326,14 @@ void reportLateRun(const char* name, int port, const ThreadSet& threads) {
                "  server threads: %.2f s of CPU in the last second, states %s\n"
                "  server ends: %d established, %d with %lu bytes unread, %d with %lu bytes unsent; "
                "%lu connections not yet accepted\n"
-               "  client ends: %d with %lu bytes unread\n",
+               "  client ends: %d with %lu bytes unread\n  h2load so far:\n",
                name, port, kLateSeconds, used, states.c_str(), serverEnds, unreadAtServer, requestBytes,
                unsentAtServer, replyBytes, backlog, unreadAtClient, clientBytes);
+  readUntil(run, std::chrono::steady_clock::now(), output);
+  std::vector<std::string> lines;
+  splitStdString(output, lines, "\n");
+  for (const std::string& line : lines)
+    if (!line.empty() && line.rfind("progress:", 0) != 0) std::fprintf(stderr, "    %s\n", line.c_str());
 }
 
 // ---- Loading the servers --------------------------------------------------------------
@@ -353,8 +362,8 @@ bool loadSides(std::vector<Side>& sides, int connections, int seconds, const std
   for (size_t i = 0; i < sides.size(); ++i) {
     if (loads[i].pid <= 0) continue;
     std::string output;
-    const bool ended = readToEnd(loads[i], output);
-    if (!ended) reportLateRun(sides[i].name, sides[i].port, *sides[i].threads);
+    const bool ended = readUntil(loads[i], loads[i].deadline, output);
+    if (!ended) reportLateRun(sides[i].name, sides[i].port, *sides[i].threads, loads[i], output);
     const int status = reap(loads[i], !ended);
     long done = 0;
     const bool counted = ended && parseH2load(output, status, runs[i].perSecond, done);
