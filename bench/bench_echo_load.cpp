@@ -332,8 +332,18 @@ void reportLateRun(const char* name, int port, const ThreadSet& threads, const H
   readUntil(run, std::chrono::steady_clock::now(), output);
   std::vector<std::string> lines;
   splitStdString(output, lines, "\n");
-  for (const std::string& line : lines)
+  int clientThreads = 0, stopped = 0;
+  for (const std::string& line : lines) {
+    clientThreads += line.rfind("spawning thread #", 0) == 0;
+    stopped += line.rfind("Stopped all clients", 0) == 0;
     if (!line.empty() && line.rfind("progress:", 0) != 0) std::fprintf(stderr, "    %s\n", line.c_str());
+  }
+  // h2load stops the clients that have a session when the duration ends; a
+  // client whose TLS handshake ends later starts its session then and echoes
+  // for ever, while the server goes on answering.
+  if (clientThreads > 0 && stopped == clientThreads)
+    std::fprintf(stderr, "  every h2load thread has stopped its clients, yet h2load runs on: a client that finished "
+                         "its TLS handshake after the run's end is still echoing (a fault of h2load, not of the server)\n");
 }
 
 // ---- Loading the servers --------------------------------------------------------------
