@@ -12,7 +12,7 @@
 // instruction counts of bench/echo-instructions are the steady measure.
 //
 // Each run is timed: h2load opens its connections and echoes for a warm-up
-// period that is not counted (0.5 s and 25 ms per connection), so the
+// period that is not counted (0.5 s and 50 ms per connection), so the
 // figures are those of kept-alive connections and not of TLS handshakes (an
 // RSA 4096 handshake costs as much as hundreds of echoes). A run that has
 // not ended kLateSeconds after its planned end is killed and the bench ends
@@ -163,7 +163,10 @@ Placement placeSides() {
 
 // ---- h2load -------------------------------------------------------------------------
 
-double warmUpSeconds(int connections) { return 0.5 + 0.025 * connections; }
+// Long enough for every TLS handshake to end within it on a loaded machine
+// (64 RSA 4096 handshakes on a server's one CPU took up to 3.8 s): h2load
+// never stops a client whose handshake ends after the run's end.
+double warmUpSeconds(int connections) { return 0.5 + 0.05 * connections; }
 
 // How long a run may go on past its planned end before it is killed: h2load
 // waits for ever for a reply that does not come (its inactivity time-out is
