@@ -16,8 +16,9 @@
 // figures are those of kept-alive connections and not of TLS handshakes (an
 // RSA 4096 handshake costs as much as hundreds of echoes). A run that has
 // not ended kLateSeconds after its planned end is killed and the bench ends
-// with an error, after a note of each server's state: whether its threads
-// still use CPU, and what its connections hold unread or unsent.
+// with an error, after a note of each server's state (whether its threads
+// still use CPU, what its connections hold unread or unsent) and of how far
+// h2load got.
 //
 //   bench_echo_load [--rounds R] [--seconds S] [--connections 1,4,16,64]
 //   bench_echo_load --handler-only N ours|bare
@@ -168,10 +169,11 @@ Placement placeSides() {
 // never stops a client whose handshake ends after the run's end.
 double warmUpSeconds(int connections) { return 0.5 + 0.05 * connections; }
 
-// How long a run may go on past its planned end before it is killed: h2load
-// waits for ever for a reply that does not come (its inactivity time-out is
-// not applied with -D), and even on a loaded machine the last replies and
-// the closing of the connections take well under a second.
+// How long a run may go on past its planned end before it is killed. h2load
+// does not end while a server holds a reply back, nor while a client that it
+// failed to stop echoes on (its inactivity time-out does not apply with -D);
+// even on a loaded machine the last replies and the closing of the
+// connections take well under a second.
 constexpr int kLateSeconds = 30;
 
 // An h2load run under way: its process, the read end of its output and the
