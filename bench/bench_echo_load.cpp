@@ -246,7 +246,7 @@ bool readUntil(const H2load& run, std::chrono::steady_clock::time_point deadline
   }
 }
 
-// Ends the run, killing it first when `kill` says so; its exit status.
+// Ends the run, killed first when `killFirst` says so; its exit status.
 int reap(H2load& run, bool killFirst) {
   close(run.output);
   run.output = -1;
@@ -347,8 +347,9 @@ void reportLateRun(const char* name, int port, const ThreadSet& threads, const H
   // client whose TLS handshake ends later starts its session then and echoes
   // for ever, while the server goes on answering.
   if (clientThreads > 0 && stopped == clientThreads)
-    std::fprintf(stderr, "  every h2load thread has stopped its clients, yet h2load runs on: a client that finished "
-                         "its TLS handshake after the run's end is still echoing (a fault of h2load, not of the server)\n");
+    std::fprintf(stderr,
+                 "  every h2load thread has stopped its clients, yet h2load runs on: a client that finished its TLS "
+                 "handshake after the run's end is still echoing (a fault of h2load, not of the server)\n");
 }
 
 // ---- Loading the servers --------------------------------------------------------------
@@ -426,7 +427,8 @@ void printTable(const Options& options, const Placement& placement, const std::v
   std::printf("\nEcho over kept-alive connections, h2load --h1, %d rounds of %d s after a warm-up, %s, medians;\n"
               "CPU: user + system time of each server's threads per echo\n",
               options.rounds, options.seconds, placement.sideBySide ? "servers side by side" : "servers in turns");
-  std::printf("| connections | ours /s | bare /s | ours / bare | CPU us/echo ours | CPU us/echo bare | CPU ours / bare |\n");
+  std::printf("| connections | ours /s | bare /s | ours / bare | CPU us/echo ours | CPU us/echo bare "
+              "| CPU ours / bare |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < options.connections.size(); ++i) {
     const Samples& s = samples[i];
