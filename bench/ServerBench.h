@@ -279,9 +279,9 @@ inline MHD_Daemon* startEchoServer(int port, const char* certificate, const char
 
 // ---- The closing note ------------------------------------------------------------------
 
-// The console's report, keeping each run's time per iteration and rate per
-// second by name for the comparisons printed at the end; with repetitions,
-// their medians.
+// The console's report, keeping each run's time per iteration, rate per
+// second and other counters by name for the comparisons printed at the end;
+// with repetitions, their medians.
 class NoteReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -292,16 +292,24 @@ class NoteReporter : public benchmark::ConsoleReporter {
       samples.seconds.push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit));
       const auto rate = run.counters.find("items_per_second");
       samples.perSecond.push_back(rate != run.counters.end() ? double(rate->second) : 0.0);
+      for (const auto& [counter, value] : run.counters) samples.counters[counter].push_back(double(value));
     }
   }
   bool has(const std::string& name) const { return results_.count(name) != 0; }
   double seconds(const std::string& name) const { return median(results_.at(name).seconds); }
   double perSecond(const std::string& name) const { return median(results_.at(name).perSecond); }
+  // A counter of the run by that name; 0 when the run did not set it.
+  double counter(const std::string& name, const std::string& counter) const {
+    const auto& counters = results_.at(name).counters;
+    const auto found = counters.find(counter);
+    return found != counters.end() ? median(found->second) : 0.0;
+  }
 
  private:
   struct Samples {
     std::vector<double> seconds;
     std::vector<double> perSecond;
+    std::map<std::string, std::vector<double>> counters;
   };
   static double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

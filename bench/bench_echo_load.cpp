@@ -1,6 +1,7 @@
 // Echo throughput of the server against the bare libmicrohttpd echo server
 // (ServerBench.h) under h2load --h1 at 1, 4, 16 and 64 kept-alive
-// connections, and the user CPU time each server's threads spend per echo.
+// connections, and the CPU time (user and system) each server's threads
+// spend per echo.
 //
 // Both servers are loaded over the same seconds, each pinned to a CPU of its
 // own with its own h2load on CPUs of their own, and they swap CPUs every
@@ -11,9 +12,13 @@
 // instruction counts of bench/echo-instructions are the steady measure.
 //
 // Each run is timed: h2load opens its connections and echoes for a warm-up
-// period that is not counted (0.5 s and 25 ms per connection), so the
+// period that is not counted (0.5 s and 50 ms per connection), so the
 // figures are those of kept-alive connections and not of TLS handshakes (an
-// RSA 4096 handshake costs as much as hundreds of echoes).
+// RSA 4096 handshake costs as much as hundreds of echoes). A run that has
+// not ended kLateSeconds after its planned end is killed and the bench ends
+// with an error, after a note of each server's state (whether its threads
+// still use CPU, what its connections hold unread or unsent) and of how far
+// h2load got.
 //
 //   bench_echo_load [--rounds R] [--seconds S] [--connections 1,4,16,64]
 //   bench_echo_load --handler-only N ours|bare
@@ -24,8 +29,13 @@
 #include "ServerBench.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,11 +61,11 @@ struct Options {
 
 struct Run {
   double perSecond = 0;
-  double userMicrosPerEcho = 0;
+  double cpuMicrosPerEcho = 0;  // user + system
 };
 
 struct Samples {
-  std::vector<double> oursRate, bareRate, ratio, oursCpu, bareCpu;
+  std::vector<double> oursRate, bareRate, ratio, oursCpu, bareCpu, cpuRatio;
 };
 
 double median(std::vector<double> values) {
@@ -96,19 +106,30 @@ void pinThreads(const ThreadSet& threads, int cpu) {
   for (pid_t thread : threads) sched_setaffinity(thread, sizeof set, &set);
 }
 
-// User seconds of these threads so far (utime, the 14th field of their stat).
-double userSecondsOf(const ThreadSet& threads) {
+// What the kernel says of one of our threads: its state letter and its CPU
+// seconds so far, user and system (the 3rd, 14th and 15th fields of its stat).
+struct ThreadStat {
+  char state = '?';
+  double cpuSeconds = 0;
+};
+
+ThreadStat threadStat(pid_t thread) {
   static const double ticks = double(sysconf(_SC_CLK_TCK));
+  ThreadStat stat;
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // the name may hold blanks
+  unsigned long utime = 0, stime = 0;
+  if (end != std::string::npos &&
+      std::sscanf(text.c_str() + end + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &stat.state, &utime,
+                  &stime) == 3)
+    stat.cpuSeconds = double(utime + stime) / ticks;
+  return stat;
+}
+
+double cpuSecondsOf(const ThreadSet& threads) {
   double total = 0;
-  for (pid_t thread : threads) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');  // the name may hold blanks
-    if (end == std::string::npos) continue;
-    unsigned long utime = 0;
-    if (std::sscanf(text.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu", &utime) == 1)
-      total += double(utime) / ticks;
-  }
+  for (pid_t thread : threads) total += threadStat(thread).cpuSeconds;
   return total;
 }
 
@@ -143,27 +164,104 @@ Placement placeSides() {
 
 // ---- h2load -------------------------------------------------------------------------
 
-double warmUpSeconds(int connections) { return 0.5 + 0.025 * connections; }
+// Long enough for every TLS handshake to end within it on a loaded machine
+// (64 RSA 4096 handshakes on a server's one CPU took up to 3.8 s): h2load
+// never stops a client whose handshake ends after the run's end.
+double warmUpSeconds(int connections) { return 0.5 + 0.05 * connections; }
 
-std::FILE* startH2load(int port, int connections, int seconds, const std::string& bodyFile,
-                       const std::string& cpus) {
+// How long a run may go on past its planned end before it is killed. h2load
+// does not end while a server holds a reply back, nor while a client that it
+// failed to stop echoes on (its inactivity time-out does not apply with -D);
+// even on a loaded machine the last replies and the closing of the
+// connections take well under a second.
+constexpr int kLateSeconds = 30;
+
+// An h2load run under way: its process, the read end of its output and the
+// time by which it must have ended.
+struct H2load {
+  pid_t pid = -1;
+  int output = -1;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+std::vector<std::string> h2loadArguments(int port, int connections, int seconds, const std::string& bodyFile,
+                                         const std::string& cpus) {
+  // Line-buffered, so that a late run's lines so far can be shown.
+  std::vector<std::string> arguments{"stdbuf", "-oL"};
+  if (!cpus.empty()) arguments.insert(arguments.end(), {"taskset", "-c", cpus});
   const int threads = connections < 4 ? connections : 4;
-  const std::string command = (cpus.empty() ? "" : "taskset -c " + cpus + " ") + "h2load --h1 -D " +
-                              std::to_string(seconds) + " --warm-up-time=" +
-                              std::to_string(int(warmUpSeconds(connections) * 1000)) + "ms -c " +
-                              std::to_string(connections) + " -t " + std::to_string(threads) + " -d '" + bodyFile +
-                              "' -H 'Content-Type: application/x-www-form-urlencoded' -H 'Origin: " + kPageOrigin +
-                              "' -H 'Connection: keep-alive' https://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
-  return popen(command.c_str(), "r");
+  const std::vector<std::string> h2load{
+      "h2load", "--h1", "-D", std::to_string(seconds),
+      "--warm-up-time=" + std::to_string(int(warmUpSeconds(connections) * 1000)) + "ms",
+      "-c", std::to_string(connections), "-t", std::to_string(threads), "-d", bodyFile,
+      "-H", "Content-Type: application/x-www-form-urlencoded", "-H", std::string("Origin: ") + kPageOrigin,
+      "-H", "Connection: keep-alive", "https://127.0.0.1:" + std::to_string(port) + "/"};
+  arguments.insert(arguments.end(), h2load.begin(), h2load.end());
+  return arguments;
 }
 
-// Reads an h2load run to its end; false unless every counted request got a
-// 2xx answer.
-bool finishH2load(std::FILE* pipe, double& perSecond, long& done) {
-  std::string output;
+bool startH2load(int port, int connections, int seconds, const std::string& bodyFile, const std::string& cpus,
+                 H2load& run) {
+  std::vector<std::string> arguments = h2loadArguments(port, connections, seconds, bodyFile, cpus);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  if (spawned != 0 || pid <= 0) {
+    close(ends[0]);
+    return false;
+  }
+  run.pid = pid;
+  run.output = ends[0];
+  run.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(warmUpSeconds(connections) + seconds + kLateSeconds));
+  return true;
+}
+
+// Reads the run's output to its end, or until `deadline`; false when the
+// deadline came first.
+bool readUntil(const H2load& run, std::chrono::steady_clock::time_point deadline, std::string& output) {
   char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-  const int status = pclose(pipe);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    pollfd readable{run.output, POLLIN, 0};
+    const int ready = poll(&readable, 1, int(std::max<long>(left.count(), 0)));
+    if (ready == 0) return false;
+    if (ready < 0) continue;  // EINTR
+    const ssize_t n = read(run.output, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    output.append(chunk, size_t(n));
+  }
+}
+
+// Ends the run, killed first when `killFirst` says so; its exit status.
+int reap(H2load& run, bool killFirst) {
+  close(run.output);
+  run.output = -1;
+  if (run.pid <= 0) return -1;
+  if (killFirst) kill(run.pid, SIGKILL);
+  int status = -1;
+  while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.pid = -1;
+  return status;
+}
+
+// The rate and the count of a run that ended; false unless every counted
+// request got a 2xx answer.
+bool parseH2load(const std::string& output, int status, double& perSecond, long& done) {
   // "finished in 2.00s, 19607.84 req/s, ...", "requests: 39215 total, 39215
   // started, 39215 done, ..." and "status codes: 39215 2xx, ..."
   long ok = 0;
@@ -182,33 +280,112 @@ bool finishH2load(std::FILE* pipe, double& perSecond, long& done) {
   return true;
 }
 
+// ---- A run that does not end ----------------------------------------------------------
+
+// One end of a TCP connection as /proc/net/tcp gives it.
+struct SocketEnd {
+  unsigned localPort = 0, remotePort = 0, state = 0;
+  unsigned long unsent = 0, unread = 0;  // tx_queue, rx_queue; a listening socket: backlog, not yet accepted
+};
+
+std::vector<SocketEnd> tcpSocketEnds() {
+  std::vector<SocketEnd> ends;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    SocketEnd end;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %lx:%lx", &end.localPort, &end.remotePort, &end.state,
+                    &end.unsent, &end.unread) == 5)
+      ends.push_back(end);
+  }
+  return ends;
+}
+
+constexpr unsigned kEstablished = 0x01, kListen = 0x0A;
+
+// What a late run's server and connections are doing, to tell a server that
+// stopped answering (request bytes unread, its threads idle) from one that
+// is still busy, or from a client that stopped asking; and how far h2load's
+// threads got (its lines but the progress ones).
+void reportLateRun(const char* name, int port, const ThreadSet& threads, const H2load& run, std::string& output) {
+  const double before = cpuSecondsOf(threads);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string states;
+  for (pid_t thread : threads) states += threadStat(thread).state;
+  const double used = cpuSecondsOf(threads) - before;
+  int serverEnds = 0, unreadAtServer = 0, unsentAtServer = 0, unreadAtClient = 0;
+  unsigned long requestBytes = 0, replyBytes = 0, clientBytes = 0, backlog = 0;
+  for (const SocketEnd& end : tcpSocketEnds()) {
+    if (end.localPort == unsigned(port) && end.state == kListen) backlog = end.unread;
+    if (end.localPort == unsigned(port) && end.state == kEstablished) {
+      ++serverEnds;
+      if (end.unread) ++unreadAtServer, requestBytes += end.unread;
+      if (end.unsent) ++unsentAtServer, replyBytes += end.unsent;
+    }
+    if (end.remotePort == unsigned(port) && end.state == kEstablished && end.unread)
+      ++unreadAtClient, clientBytes += end.unread;
+  }
+  std::fprintf(stderr,
+               "%s server, port %d: h2load has not ended %d s after the run's planned end and is killed.\n"
+               "  server threads: %.2f s of CPU in the last second, states %s\n"
+               "  server ends: %d established, %d with %lu bytes unread, %d with %lu bytes unsent; "
+               "%lu connections not yet accepted\n"
+               "  client ends: %d with %lu bytes unread\n  h2load so far:\n",
+               name, port, kLateSeconds, used, states.c_str(), serverEnds, unreadAtServer, requestBytes,
+               unsentAtServer, replyBytes, backlog, unreadAtClient, clientBytes);
+  readUntil(run, std::chrono::steady_clock::now(), output);
+  std::vector<std::string> lines;
+  splitStdString(output, lines, "\n");
+  int clientThreads = 0, stopped = 0;
+  for (const std::string& line : lines) {
+    clientThreads += line.rfind("spawning thread #", 0) == 0;
+    stopped += line.rfind("Stopped all clients", 0) == 0;
+    if (!line.empty() && line.rfind("progress:", 0) != 0) std::fprintf(stderr, "    %s\n", line.c_str());
+  }
+  // h2load stops the clients that have a session when the duration ends; a
+  // client whose TLS handshake ends later starts its session then and echoes
+  // for ever, while the server goes on answering.
+  if (clientThreads > 0 && stopped == clientThreads)
+    std::fprintf(stderr,
+                 "  every h2load thread has stopped its clients, yet h2load runs on: a client that finished its TLS "
+                 "handshake after the run's end is still echoing (a fault of h2load, not of the server)\n");
+}
+
+// ---- Loading the servers --------------------------------------------------------------
+
 struct Side {
+  const char* name;
   int port;
   const ThreadSet* threads;
   std::string cpus;
 };
 
-// Runs h2load against every side at once; the user time of each side's
+// Runs h2load against every side at once; the CPU time of each side's
 // threads is taken from the end of the warm-up to the end of the run.
 bool loadSides(std::vector<Side>& sides, int connections, int seconds, const std::string& bodyFile,
                std::vector<Run>& runs) {
-  std::vector<std::FILE*> pipes;
-  for (const Side& side : sides) pipes.push_back(startH2load(side.port, connections, seconds, bodyFile, side.cpus));
+  std::vector<H2load> loads(sides.size());
   bool ok = true;
-  for (std::FILE* pipe : pipes) ok = ok && pipe;
+  for (size_t i = 0; i < sides.size(); ++i)
+    ok = startH2load(sides[i].port, connections, seconds, bodyFile, sides[i].cpus, loads[i]) && ok;
   std::vector<double> before;
   if (ok) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds(connections)));
-    for (const Side& side : sides) before.push_back(userSecondsOf(*side.threads));
+    for (const Side& side : sides) before.push_back(cpuSecondsOf(*side.threads));
   }
   runs.assign(sides.size(), Run{});
   for (size_t i = 0; i < sides.size(); ++i) {
-    if (!pipes[i]) continue;
+    if (loads[i].pid <= 0) continue;
+    std::string output;
+    const bool ended = readUntil(loads[i], loads[i].deadline, output);
+    if (!ended) reportLateRun(sides[i].name, sides[i].port, *sides[i].threads, loads[i], output);
+    const int status = reap(loads[i], !ended);
     long done = 0;
-    const bool finished = finishH2load(pipes[i], runs[i].perSecond, done);
-    ok = ok && finished;
-    if (finished && !before.empty())
-      runs[i].userMicrosPerEcho = (userSecondsOf(*sides[i].threads) - before[i]) * 1e6 / double(done);
+    const bool counted = ended && parseH2load(output, status, runs[i].perSecond, done);
+    ok = ok && counted;
+    if (counted && !before.empty())
+      runs[i].cpuMicrosPerEcho = (cpuSecondsOf(*sides[i].threads) - before[i]) * 1e6 / double(done);
   }
   return ok;
 }
@@ -247,18 +424,19 @@ int sendEchoes(int port, const std::string& root, const std::string& form, int c
 }
 
 void printTable(const Options& options, const Placement& placement, const std::vector<Samples>& samples) {
-  std::printf("\nEcho over kept-alive connections, h2load --h1, %d rounds of %d s after a warm-up, %s, medians\n",
+  std::printf("\nEcho over kept-alive connections, h2load --h1, %d rounds of %d s after a warm-up, %s, medians;\n"
+              "CPU: user + system time of each server's threads per echo\n",
               options.rounds, options.seconds, placement.sideBySide ? "servers side by side" : "servers in turns");
-  std::printf("| connections | ours /s | bare /s | ours / bare | user us/echo ours | user us/echo bare |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| connections | ours /s | bare /s | ours / bare | CPU us/echo ours | CPU us/echo bare "
+              "| CPU ours / bare |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < options.connections.size(); ++i) {
     const Samples& s = samples[i];
-    std::printf("| %d | %.0f | %.0f | %.3f | %.2f | %.2f |\n", options.connections[i], median(s.oursRate),
-                median(s.bareRate), median(s.ratio), median(s.oursCpu), median(s.bareCpu));
+    std::printf("| %d | %.0f | %.0f | %.3f | %.2f | %.2f | %.3f |\n", options.connections[i], median(s.oursRate),
+                median(s.bareRate), median(s.ratio), median(s.oursCpu), median(s.bareCpu), median(s.cpuRatio));
   }
-  std::printf("Goal: ours / bare >= 0.9 at every connection count.\n");
+  std::printf("Goal: ours / bare >= 0.9 and CPU ours / bare <= 1.2 at every connection count.\n");
 }
-
 
 // One round at one connection count: side by side on swapped CPUs, or in
 // turns. `runs` gets ours, then bare.
@@ -288,11 +466,12 @@ void record(const std::vector<Run>& runs, int round, int connections, Samples& s
   samples.oursRate.push_back(runs[0].perSecond);
   samples.bareRate.push_back(runs[1].perSecond);
   samples.ratio.push_back(runs[0].perSecond / runs[1].perSecond);
-  samples.oursCpu.push_back(runs[0].userMicrosPerEcho);
-  samples.bareCpu.push_back(runs[1].userMicrosPerEcho);
-  std::fprintf(stderr, "round %d, %d connections: ours %.0f/s %.2f us, bare %.0f/s %.2f us\n", round + 1,
-               connections, runs[0].perSecond, runs[0].userMicrosPerEcho, runs[1].perSecond,
-               runs[1].userMicrosPerEcho);
+  samples.oursCpu.push_back(runs[0].cpuMicrosPerEcho);
+  samples.bareCpu.push_back(runs[1].cpuMicrosPerEcho);
+  samples.cpuRatio.push_back(runs[1].cpuMicrosPerEcho > 0 ? runs[0].cpuMicrosPerEcho / runs[1].cpuMicrosPerEcho : 0);
+  std::fprintf(stderr, "round %d, %d connections: ours %.0f/s %.2f us CPU, bare %.0f/s %.2f us CPU\n", round + 1,
+               connections, runs[0].perSecond, runs[0].cpuMicrosPerEcho, runs[1].perSecond,
+               runs[1].cpuMicrosPerEcho);
 }
 
 }  // namespace
@@ -330,7 +509,7 @@ int main(int argc, char** argv) {
     const std::string bodyFile = world->path("echo-body");
     std::ofstream(bodyFile, std::ios::binary) << form;
     const Placement placement = placeSides();
-    const Side oursSide{world->port(), &oursThreads, ""}, bareSide{barePort, &bareThreads, ""};
+    const Side oursSide{"our", world->port(), &oursThreads, ""}, bareSide{"bare", barePort, &bareThreads, ""};
     std::vector<Samples> samples(options.connections.size());
     std::vector<Run> runs;
     status = runRound(placement, 0, 4, 1, bodyFile, oursSide, bareSide, runs) ? 0 : 1;  // warm-up, not counted

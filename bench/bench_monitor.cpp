@@ -1,7 +1,9 @@
 // The tray monitor on a private desktop (Xvfb, trayer, dunst on a private
 // bus), installed by scripts/install with its server, in a sandbox:
 //   BM_ServerBackAfterSigkill  time from a SIGKILL of the server to the new
-//                              server accepting connections on its port
+//                              server accepting connections on its port; each
+//                              run has a monitor of its own, as the Keeper
+//                              gives up after eight quick restarts in a row
 //   BM_MonitorIdle             the monitor's CPU time per second, its wake-ups
 //                              per second (context switches of all its
 //                              threads) and resident memory while the
@@ -27,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The desktop, the installation and a running monitor, made once.
+// The desktop, the installation and a running monitor, made once; the
+// monitor can be started afresh.
 struct World {
   testenv::Sandbox sandbox;
   testenv::ScopedEnv noSystemBus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox / "no-system-bus")};
@@ -36,6 +39,7 @@ struct World {
   testdesk::Process monitor;
   int port = 0;
   bool ready = false;
+  int serverKills = 0;  // by the bench, since the monitor started
 
   World() {
     fs::create_directories(sandbox / "desktop-run");
@@ -52,12 +56,27 @@ struct World {
     port = testenv::freePort();
     ports.emplace("ULVQUIB_PORTS", "port=" + std::to_string(port) + " " + std::to_string(testenv::freePort()) + " " +
                                        std::to_string(testenv::freePort()));
-    if (!monitor.start({installation + "/ULVQUIBTessivaneMonitor"}, sandbox / "monitor.out")) return;
-    ready = testproc::eventually([&] { return serverPid() != 0 && listening(); }, 30000);
+    ready = startMonitor();
   }
-  ~World() {
+  ~World() { stopMonitor(); }
+
+  // A monitor whose server listens; its Keeper has counted no restarts yet.
+  bool startMonitor() {
+    serverKills = 0;
+    return monitor.start({sandbox / "installation/ULVQUIBTessivaneMonitor"}, sandbox / "monitor.out") &&
+           testproc::eventually([&] { return serverPid() > 0 && listening(); }, 30000);
+  }
+  // The monitor ended as a user ends it, which ends its server; a server left
+  // behind is killed.
+  void stopMonitor() {
+    monitor.kill(SIGTERM);
     monitor.kill(SIGKILL);
-    if (const pid_t pid = serverPid()) kill(pid, SIGKILL);
+    if (!testproc::eventually([&] { return serverPid() == 0; }, 10000))
+      if (const pid_t pid = serverPid(); pid > 0) kill(pid, SIGKILL);
+  }
+  bool restartMonitor() {
+    stopMonitor();
+    return testproc::eventually([&] { return serverPid() == 0; }, 10000) && startMonitor();
   }
 
   pid_t serverPid() const {
@@ -75,10 +94,13 @@ World& world() {
 void BM_ServerBackAfterSigkill(benchmark::State& state) {
   World& w = world();
   if (!w.ready) return state.SkipWithError("the monitor's world could not be set up");
+  if (w.serverKills > 0 && !w.restartMonitor()) return state.SkipWithError("the monitor did not start again");
   for (auto _ : state) {
     const pid_t old = w.serverPid();
+    if (old <= 0) return state.SkipWithError("no server to kill");
     const auto start = Clock::now();
     kill(old, SIGKILL);
+    ++w.serverKills;
     const bool back = testproc::eventually(
         [&] {
           const pid_t now = w.serverPid();
@@ -90,7 +112,7 @@ void BM_ServerBackAfterSigkill(benchmark::State& state) {
     state.SetIterationTime(elapsed);
   }
 }
-// Eight runs in a row are the Keeper's limit; stay below it.
+// Eight runs in a row are the Keeper's limit: five kills per monitor stay below it.
 BENCHMARK(BM_ServerBackAfterSigkill)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // utime + stime of the process in clock ticks.

@@ -1,12 +1,19 @@
-// One QUIB_SignData request as a page sees it, from the first byte sent to
-// the last byte received over a kept-alive TLS connection to the real
-// daemons, dispatcher, adapter and signing component on a SoftHSM token;
-// beside the same signature (PKCS#7 with the data embedded, the signer's
-// certificate and the signing time, SHA-256, RSA 2048) made directly with
-// GnuTLS on the same token, in the same run. Two pairs: the request after
-// the page's login (no PIN) against a key GnuTLS keeps open, and the request
-// with the PIN in it against GnuTLS's own fresh login per signature. The
-// token is reached through the tests' PKCS#11 module that counts every
+// One signing request as a page sees it, from the first byte sent to the
+// last byte received over a kept-alive TLS connection to the real daemons,
+// dispatcher, adapter and signing component on a SoftHSM token; beside the
+// same signature made directly with GnuTLS on the same token, in the same
+// run. Each form of signature has its own anchor: QUIB_SignData's PKCS#7
+// (the data embedded, the signer's certificate and the signing time,
+// SHA-256, RSA 2048) against GnuTLS's PKCS#7 with the same flags, and
+// QUIB_PureSign's raw signature against a plain GnuTLS signature of the data.
+// Three pairs: both forms after the page's login (no PIN) against a key
+// GnuTLS keeps open, and the PKCS#7 request with the PIN in it against
+// GnuTLS's own fresh login per signature.
+//
+// Beside the times, the CPU time (user + system) per signature of the side
+// that signs: for a request, the server's threads (the whole process less
+// the bench's thread, which runs the client); for GnuTLS, the bench's thread.
+// The token is reached through the tests' PKCS#11 module that counts every
 // call, so the closing note also gives the PKCS#11 calls per signature.
 #include "ServerBench.h"
 #include "support/TestTokens.h"
@@ -17,6 +24,7 @@
 
 #include <dlfcn.h>
 
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -102,14 +110,22 @@ CallCounts countCalls(Sign sign, int signatures = kCountedSignatures) {
 }
 
 struct Figures {
-  CallCounts serverNoPin, serverWithPin, gnutlsOpenKey, gnutlsFreshLogin, firstInSession;
+  CallCounts serverNoPin, serverWithPin, serverRaw, gnutlsOpenKey, gnutlsFreshLogin, gnutlsRaw, firstInSession;
 };
 Figures figures;
 
-std::string signDataForm(const std::string& sessionId, const char* pin) {
+// The adapter's member for a form of signature.
+struct SignMember {
+  const char* name;
+  const char* index;
+};
+constexpr SignMember kSignData{"QUIB_SignData", "49"};  // PKCS#7
+constexpr SignMember kPureSign{"QUIB_PureSign", "51"};  // raw
+
+std::string signForm(const SignMember& member, const std::string& sessionId, const char* pin) {
   return formBody({{"SessionId", sessionId},
-                   {"FunctionName", "QUIB_SignData"},
-                   {"TessivaneFunctionIndex", "49"},
+                   {"FunctionName", member.name},
+                   {"TessivaneFunctionIndex", member.index},
                    {"sOptPIN", pin},
                    {"sData", kData},
                    {"signcodepage", ""},
@@ -117,22 +133,43 @@ std::string signDataForm(const std::string& sessionId, const char* pin) {
                    {"iHashFlag", "0"}});
 }
 
-// `withPin`: the PIN in every request, as a page that does not keep a login
-// sends it; else the session's earlier login signs.
-void serverSignature(benchmark::State& state, const Signer* signer, bool withPin, CallCounts* counts) {
-  TlsClient client(signer->port, signer->root);
-  const std::string sessionId = loggedInSession(client, *signer);
-  if (sessionId.empty()) return state.SkipWithError("no logged-in session");
-  const std::string form = signDataForm(sessionId, withPin ? testenv::kUserPin : "");
-  std::string body;
-  // A signature in Base64 is far longer than any result code.
-  auto sign = [&] { return client.post(form, body) && replyValue(body, "result").size() >= 64; };
+double cpuSeconds(clockid_t clock) {
+  timespec time{};
+  clock_gettime(clock, &time);
+  return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+}
+
+// User + system time of the server's threads: the whole process's (exited
+// threads included) less this thread's, which runs the client.
+double serverCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+double thisThreadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+
+// Times the signatures of `state`, with the CPU time per signature that
+// `cpuSeconds` gives as the counter "cpu_ms".
+template <typename Sign>
+void timeSignatures(benchmark::State& state, Sign sign, double (*cpuSeconds)()) {
+  const double before = cpuSeconds();
   for (auto _ : state) {
     if (!sign()) {
       state.SkipWithError("signature failed");
       break;
     }
   }
+  if (state.iterations() > 0) state.counters["cpu_ms"] = (cpuSeconds() - before) * 1e3 / double(state.iterations());
+}
+
+// `withPin`: the PIN in every request, as a page that does not keep a login
+// sends it; else the session's earlier login signs.
+void serverSignature(benchmark::State& state, const Signer* signer, const SignMember* member, bool withPin,
+                     CallCounts* counts) {
+  TlsClient client(signer->port, signer->root);
+  const std::string sessionId = loggedInSession(client, *signer);
+  if (sessionId.empty()) return state.SkipWithError("no logged-in session");
+  const std::string form = signForm(*member, sessionId, withPin ? testenv::kUserPin : "");
+  std::string body;
+  // A signature in Base64 is far longer than any result code.
+  auto sign = [&] { return client.post(form, body) && replyValue(body, "result").size() >= 64; };
+  timeSignatures(state, sign, serverCpuSeconds);
   *counts = countCalls(sign);
   callMember(client, sessionId, "TessivaneForceRelease", 0, {});
 }
@@ -167,8 +204,6 @@ struct DirectSigner {
   }
   // The component's PKCS#7 signature: the same flags, exported as DER.
   bool sign() const {
-    const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(kData.data())),
-                              static_cast<unsigned>(kData.size())};
     const unsigned flags = GNUTLS_PKCS7_INCLUDE_TIME | GNUTLS_PKCS7_INCLUDE_CERT | GNUTLS_PKCS7_EMBED_DATA;
     gnutls_pkcs7_t pkcs7 = nullptr;
     gnutls_datum_t der{nullptr, 0};
@@ -179,6 +214,17 @@ struct DirectSigner {
     if (pkcs7) gnutls_pkcs7_deinit(pkcs7);
     return signed_;
   }
+  // The component's raw signature: the data's SHA-256 signed with the key.
+  bool signRaw() const {
+    gnutls_datum_t signature{nullptr, 0};
+    const bool signed_ = gnutls_privkey_sign_data(key, GNUTLS_DIG_SHA256, 0, &data, &signature) >= 0;
+    gnutls_free(signature.data);
+    return signed_;
+  }
+
+ private:
+  const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(kData.data())),
+                            static_cast<unsigned>(kData.size())};
 };
 
 // The calls of a session's first QUIB_SignData, with the PIN, on a token
@@ -189,7 +235,7 @@ CallCounts firstSignatureCalls(const Signer& signer) {
     TlsClient client(signer.port, signer.root);
     const std::string sessionId = signer.world->openSession(client);
     if (sessionId.empty() || !chooseToken(client, sessionId, signer.serial)) return {};
-    const std::string form = signDataForm(sessionId, testenv::kUserPin);
+    const std::string form = signForm(kSignData, sessionId, testenv::kUserPin);
     std::string body;
     const CallCounts one = countCalls([&] { return client.post(form, body); }, 1);
     for (size_t k = 0; k < std::size(kCountedCalls); ++k) total.perSignature[k] += one.perSignature[k] / kCountedSignatures;
@@ -202,13 +248,15 @@ CallCounts firstSignatureCalls(const Signer& signer) {
 void gnutlsSignature(benchmark::State& state, const Signer* signer) {
   DirectSigner direct;
   if (!direct.open(signer->serial, false)) return state.SkipWithError("key or certificate not found");
-  for (auto _ : state) {
-    if (!direct.sign()) {
-      state.SkipWithError("signature failed");
-      break;
-    }
-  }
+  timeSignatures(state, [&] { return direct.sign(); }, thisThreadCpuSeconds);
   figures.gnutlsOpenKey = countCalls([&] { return direct.sign(); });
+}
+
+void gnutlsRawSignature(benchmark::State& state, const Signer* signer) {
+  DirectSigner direct;
+  if (!direct.open(signer->serial, false)) return state.SkipWithError("key or certificate not found");
+  timeSignatures(state, [&] { return direct.signRaw(); }, thisThreadCpuSeconds);
+  figures.gnutlsRaw = countCalls([&] { return direct.signRaw(); });
 }
 
 // Each signature opens the key with a login of its own; closing the key
@@ -218,12 +266,7 @@ void gnutlsFreshLoginSignature(benchmark::State& state, const Signer* signer) {
     DirectSigner direct;
     return direct.open(signer->serial, true) && direct.sign();
   };
-  for (auto _ : state) {
-    if (!signOnce()) {
-      state.SkipWithError("signature failed");
-      break;
-    }
-  }
+  timeSignatures(state, signOnce, thisThreadCpuSeconds);
   figures.gnutlsFreshLogin = countCalls(signOnce);
 }
 
@@ -234,10 +277,13 @@ void printPair(NoteReporter& note, const char* what, const std::string& ours, co
     return;
   }
   const double a = note.seconds(ours + "/real_time") * 1e3, b = note.seconds(direct + "/real_time") * 1e3;
-  std::printf("\n%s: QUIB_SignData over a kept-alive connection %.3f ms; GnuTLS directly %.3f ms; "
+  const double cpuA = note.counter(ours + "/real_time", "cpu_ms"), cpuB = note.counter(direct + "/real_time", "cpu_ms");
+  std::printf("\n%s: the request over a kept-alive connection %.3f ms; GnuTLS directly %.3f ms; "
               "overhead %.3f ms, ratio %.3f\n", what, a, b, a - b, a / b);
-  std::printf("  PKCS#11 calls per signature: QUIB_SignData %s\n", ourCalls.text().c_str());
-  std::printf("                               GnuTLS        %s\n", directCalls.text().c_str());
+  std::printf("  CPU (user + system) per signature: the server's threads %.3f ms; GnuTLS's thread %.3f ms; "
+              "the server's beyond the signature %.3f ms\n", cpuA, cpuB, cpuA - cpuB);
+  std::printf("  PKCS#11 calls per signature: the request %s\n", ourCalls.text().c_str());
+  std::printf("                               GnuTLS      %s\n", directCalls.text().c_str());
 }
 
 }  // namespace
@@ -262,11 +308,18 @@ int main(int argc, char** argv) {
     }
     callMember(client, sessionId, "TessivaneForceRelease", 0, {});
   }
-  benchmark::RegisterBenchmark("SignData/ServerRequest", serverSignature, &signer, false, &figures.serverNoPin)
+  benchmark::RegisterBenchmark("SignData/ServerRequest", serverSignature, &signer, &kSignData, false,
+                               &figures.serverNoPin)
       ->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("SignData/GnuTLS", gnutlsSignature, &signer)
+  benchmark::RegisterBenchmark("SignData/GnuTLSPkcs7", gnutlsSignature, &signer)
       ->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("SignDataWithPin/ServerRequest", serverSignature, &signer, true, &figures.serverWithPin)
+  benchmark::RegisterBenchmark("PureSign/ServerRequest", serverSignature, &signer, &kPureSign, false,
+                               &figures.serverRaw)
+      ->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("PureSign/GnuTLSRaw", gnutlsRawSignature, &signer)
+      ->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SignDataWithPin/ServerRequest", serverSignature, &signer, &kSignData, true,
+                               &figures.serverWithPin)
       ->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("SignDataWithPin/GnuTLSFreshLogin", gnutlsFreshLoginSignature, &signer)
       ->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -274,10 +327,13 @@ int main(int argc, char** argv) {
   NoteReporter note;
   benchmark::RunSpecifiedBenchmarks(&note);
   figures.firstInSession = firstSignatureCalls(signer);
-  printPair(note, "After the page's login", "SignData/ServerRequest", "SignData/GnuTLS", figures.serverNoPin,
-            figures.gnutlsOpenKey);
-  printPair(note, "With the PIN in the request (GnuTLS: a fresh login each)", "SignDataWithPin/ServerRequest",
-            "SignDataWithPin/GnuTLSFreshLogin", figures.serverWithPin, figures.gnutlsFreshLogin);
+  printPair(note, "QUIB_SignData (PKCS#7) after the page's login, against GnuTLS's PKCS#7", "SignData/ServerRequest",
+            "SignData/GnuTLSPkcs7", figures.serverNoPin, figures.gnutlsOpenKey);
+  printPair(note, "QUIB_PureSign (raw) after the page's login, against a plain GnuTLS signature",
+            "PureSign/ServerRequest", "PureSign/GnuTLSRaw", figures.serverRaw, figures.gnutlsRaw);
+  printPair(note, "QUIB_SignData (PKCS#7) with the PIN in the request, against GnuTLS's PKCS#7 with a fresh login each",
+            "SignDataWithPin/ServerRequest", "SignDataWithPin/GnuTLSFreshLogin", figures.serverWithPin,
+            figures.gnutlsFreshLogin);
   std::printf("  A session's first QUIB_SignData, the token logged out: %s\n", figures.firstInSession.text().c_str());
 
   world.reset();

@@ -92,6 +92,9 @@ void WatchdogRepair(benchmark::State& state) {
 
   for (auto _ : state) {
     const pid_t monitor = only(world, workertest::kMonitor), server = only(world, workertest::kServer);
+    // Not one of each (0): never a signal to a pid that was not found, which
+    // for 0 would be this bench's own process group.
+    if (monitor <= 0 || server <= 0) return state.SkipWithError("not one monitor and one server to repair");
     const auto killed = std::chrono::steady_clock::now();
     kill(monitor, SIGKILL);
     // Listening again: the old server is gone, the new monitor's one answers.
