@@ -375,9 +375,9 @@ TEST_F(MonitorDesktop, AShellWithoutXdgRuntimeDirMeetsTheMonitorOfTheSession) {
   {
     testenv::ScopedEnv session("XDG_RUNTIME_DIR", userFolder);
     startMonitor();
+    ASSERT_NE(waitForListeningServer(), 0);
+    ASSERT_TRUE(waitForMainWindow());
   }
-  ASSERT_NE(waitForListeningServer(), 0);
-  ASSERT_TRUE(waitForMainWindow());
 
   testenv::ScopedEnv shell("XDG_RUNTIME_DIR", std::nullopt);
   testdesk::Process worker;
