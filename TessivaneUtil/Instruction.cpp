@@ -76,9 +76,9 @@ bool logSendResult(bool result) {
   return result;
 }
 
-}  // namespace
-
-bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction) {
+// sendIPCMsgWin; with `windowRequired`, a window that is not found did not
+// take the instruction either.
+bool sendToWindow(const char* From, const char* To, const char* Instruction, bool windowRequired) {
   if (!From || !To || !Instruction) {
     LOG_NULL_PARAMETER(!From ? "kcstrInputFrom" : !To ? "kcstrInputTo" : "kcstrInputInstruction");
     return true;
@@ -96,16 +96,13 @@ bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction) {
     logError("sendIPCMsgWin window does not answer ", shown.c_str());
   } else {
     logError("sendIPCMsgWin can't find window ", shown.c_str());
+    taken = !windowRequired;
   }
   signalByMutex(To, Instruction);
   return taken;
 }
 
-bool sendIPCMsgWin(const char* To) { return sendIPCMsgWin(kMonitorSenderName, To, TessivaneInstruction_Suicide); }
-
-bool sendIPCMsg(const char* To, const char* Instruction) { return sendIPCMsgAs(kWorkerSenderName, To, Instruction); }
-
-bool sendIPCMsgAs(const char* From, const char* To, const char* Instruction) {
+bool sendInstruction(const char* From, const char* To, const char* Instruction, bool windowRequired) {
   if (!To) {
     LOG_NULL_PARAMETER("kcstrInputTo");
     return false;
@@ -115,7 +112,25 @@ bool sendIPCMsgAs(const char* From, const char* To, const char* Instruction) {
     return false;
   }
   logNormal("Send message mode: ", "Windows api mode");
-  return logSendResult(sendIPCMsgWin(From, To, Instruction));
+  return logSendResult(sendToWindow(From, To, Instruction, windowRequired));
+}
+
+}  // namespace
+
+bool sendIPCMsgWin(const char* From, const char* To, const char* Instruction) {
+  return sendToWindow(From, To, Instruction, false);
+}
+
+bool sendIPCMsgWin(const char* To) { return sendIPCMsgWin(kMonitorSenderName, To, TessivaneInstruction_Suicide); }
+
+bool sendIPCMsg(const char* To, const char* Instruction) { return sendIPCMsgAs(kWorkerSenderName, To, Instruction); }
+
+bool sendIPCMsgAs(const char* From, const char* To, const char* Instruction) {
+  return sendInstruction(From, To, Instruction, false);
+}
+
+bool sendIPCMsgToRunning(const char* To, const char* Instruction) {
+  return sendInstruction(kWorkerSenderName, To, Instruction, true);
 }
 
 bool sendIPCMsg(const char* To) {

@@ -19,6 +19,10 @@ bool sendIPCMsg(const char* To);
 // Either of the above for code that both programs link: From is the sending
 // program's name.
 bool sendIPCMsgAs(const char* From, const char* To, const char* Instruction);
+// Worker, to a target that runs: as sendIPCMsg, but a window that is not
+// found is a failure too (false), as a running target without a window (not
+// yet made, or in another folder of named objects) did not take it.
+bool sendIPCMsgToRunning(const char* To, const char* Instruction);
 
 // False only when the target's window was found and did not take the
 // instruction (refused it, or, for any instruction but Suicide, went away or

@@ -377,14 +377,14 @@ void lockModeLine(const char* text) { logNormal("IPC Message Lock Mode: ", text)
 // two system calls a lock. Only a lock that another live process holds is an
 // instruction: one left "held" by a sender that died is taken over, and one
 // that cannot be opened or probed (no descriptors left, a file that is no
-// lock) is reported once and tried again in the next round.
+// lock or is another user's, who could hold it) is reported once and tried
+// again in the next round.
 class InstructionLock {
  public:
   InstructionLock(const char* channel, const char* instruction) {
     char name[kChannelBuffer];
     std::snprintf(name, sizeof name, "%s%s", channel, instruction);
     name_ = name;
-    path_ = mutexLockPath(platform::utf8ToWideReplacing(name_).c_str());
   }
 
   bool isSignalled() {
@@ -401,8 +401,7 @@ class InstructionLock {
 
  private:
   bool open() {
-    if (path_.empty()) path_ = mutexLockPath(platform::utf8ToWideReplacing(name_).c_str());
-    mutex_ = platform::NamedMutex::create(path_, 0600);
+    mutex_ = openMutexLock(platform::utf8ToWideReplacing(name_).c_str());
     if (!mutex_) reportOnce("Open instruction lock fail: ");
     return mutex_ != nullptr;
   }
@@ -413,7 +412,6 @@ class InstructionLock {
   }
 
   std::string name_;
-  std::string path_;
   std::unique_ptr<platform::NamedMutex> mutex_;
   bool reported_ = false;
 };

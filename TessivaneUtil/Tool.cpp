@@ -723,6 +723,13 @@ std::wstring wideMutexName(const wchar_t* name) {
   return full;
 }
 
+// "<user>_<name>" in UTF-8; empty when it cannot be made.
+std::string fullMutexName(const wchar_t* name) {
+  std::string fullName;
+  if (!name || !platform::wideToUtf8(wideMutexName(name), fullName)) return {};
+  return fullName;
+}
+
 // Text mode as the programs expect it: CR LF reads as LF.
 std::string withLineFeeds(const std::string& raw) {
   std::string text;
@@ -873,9 +880,13 @@ wchar_t* getCopyPath(const char* subFolder) {
 }
 
 std::string mutexLockPath(const wchar_t* name) {
-  std::string fullName;
-  if (!name || !platform::wideToUtf8(wideMutexName(name), fullName)) return {};
-  return platform::userMutexPath(fullName);
+  const std::string fullName = fullMutexName(name);
+  return fullName.empty() ? std::string() : platform::userMutexPath(fullName);
+}
+
+std::unique_ptr<platform::NamedMutex> openMutexLock(const wchar_t* name) {
+  const std::string fullName = fullMutexName(name);
+  return fullName.empty() ? nullptr : platform::NamedMutex::createUser(fullName);
 }
 
 platform::NamedMutex* getMutexLock(const wchar_t* name, int32_t waitMs) {
@@ -883,7 +894,7 @@ platform::NamedMutex* getMutexLock(const wchar_t* name, int32_t waitMs) {
     LOG_NULL_PARAMETER("inputMutexLock");
     return nullptr;
   }
-  std::unique_ptr<platform::NamedMutex> mutex = platform::NamedMutex::create(mutexLockPath(name), 0600);
+  std::unique_ptr<platform::NamedMutex> mutex = openMutexLock(name);
   if (!mutex) {
     LOG_ALLOCATION_FAILURE();
     return nullptr;

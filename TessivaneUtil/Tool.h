@@ -157,6 +157,10 @@ wchar_t* getCopyPath(const char* subFolder);
 // The lock file of the per-user mutex "<user>_<name>"; empty when the
 // runtime folder is not usable.
 std::string mutexLockPath(const wchar_t* name);
+// The per-user mutex "<user>_<name>", not taken, its lock file made when
+// missing; NULL when the runtime folder is not usable or the file there is
+// not the user's own.
+std::unique_ptr<platform::NamedMutex> openMutexLock(const wchar_t* name);
 // Takes the per-user mutex "<user>_<name>", waiting up to waitMs. NULL when it
 // is held, was abandoned by a holder that died (the next attempt takes it) or
 // cannot be had. The caller releases it (release()) and deletes it.

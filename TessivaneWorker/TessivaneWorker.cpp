@@ -112,9 +112,12 @@ platform::NamedMutex* takeWorkerMutex() {
   return nullptr;
 }
 
-// An instruction to the monitor; false when it runs and did not take it.
+// An instruction to the monitor; false when it runs and did not take it,
+// also when it runs and its window is not found.
 bool tellMonitor(const char* instruction) {
-  if (sendIPCMsg(kMonitorProgram, instruction)) return true;
+  const bool running = isProcessRunning(wideOf(kMonitorProgram).c_str());
+  if (running ? sendIPCMsgToRunning(kMonitorProgram, instruction) : sendIPCMsg(kMonitorProgram, instruction))
+    return true;
   logError("The monitor did not take the instruction: ", instruction);
   return false;
 }

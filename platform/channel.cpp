@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <sys/epoll.h>
@@ -56,9 +57,13 @@ std::string encodeClass(const std::string& className) {
   return out;
 }
 
-std::string endpointPath(const std::string& className) {
-  std::string dir = runtimeDir();
-  return dir.empty() ? std::string() : dir + "/channel-" + encodeClass(className);
+std::string endpointName(const std::string& className) { return "channel-" + encodeClass(className); }
+
+// A socket is bound and reached by path alone: the path goes through the
+// descriptor of the checked runtime folder, so that it ends in that folder
+// whatever was renamed on the way since, and it stays short.
+std::string endpointPath(int folderFd, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
 }
 
 bool makeAddress(const std::string& path, sockaddr_un& addr) {
@@ -148,7 +153,8 @@ bool isWellFormed(const unsigned char* packet, std::size_t size) {
 struct ChannelReceiver::State {
   std::unique_ptr<NamedMutex> lock;  // first: released last, after the endpoint is gone
   std::string className;
-  std::string path;
+  std::string name;    // the endpoint's, in the runtime folder
+  int folderFd = -1;   // the runtime folder, held for the endpoint's life
   int listenFd = -1;
   int quitFd = -1;
   int readyFd = -1;      // the reader has queued messages
@@ -172,10 +178,10 @@ struct ChannelReceiver::State {
     clients.clear();
     queue.clear();
     if (listenFd >= 0) {
-      unlink(path.c_str());
+      unlinkat(folderFd, name.c_str(), 0);
       ::close(listenFd);
     }
-    for (int fd : {quitFd, readyFd, stopFd, epollFd, readerEpoll})
+    for (int fd : {folderFd, quitFd, readyFd, stopFd, epollFd, readerEpoll})
       if (fd >= 0) ::close(fd);
   }
 
@@ -218,19 +224,19 @@ namespace {
 
 // Only a file that is a socket is taken for a stale endpoint; the lock says
 // that no receiver owns it any more.
-bool removeStaleEndpoint(const std::string& path) {
+bool removeStaleEndpoint(int folderFd, const std::string& name) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISSOCK(st.st_mode) && unlink(path.c_str()) == 0;
+  if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return S_ISSOCK(st.st_mode) && unlinkat(folderFd, name.c_str(), 0) == 0;
 }
 
-int listenAt(const std::string& path) {
+int listenAt(int folderFd, const std::string& name) {
   sockaddr_un addr;
-  if (!makeAddress(path, addr)) return -1;
+  if (!makeAddress(endpointPath(folderFd, name), addr)) return -1;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
-      listen(fd, kBacklog) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      fchmodat(folderFd, name.c_str(), 0600, 0) != 0 || listen(fd, kBacklog) != 0) {
     ::close(fd);
     return -1;
   }
@@ -246,17 +252,17 @@ std::unique_ptr<ChannelReceiver> ChannelReceiver::create(const std::string& clas
                                                          ChannelNotice notice) {
   auto state = std::make_unique<State>();
   state->className = className;
-  state->path = endpointPath(className);
-  if (state->path.empty() || !proc) return nullptr;
-  state->lock = NamedMutex::create(state->path + ".lock", 0600);
+  state->name = endpointName(className);
+  if (!proc || (state->folderFd = openRuntimeDir()) < 0) return nullptr;
+  state->lock = NamedMutex::createAt(state->folderFd, state->name + ".lock");
   if (!state->lock) return nullptr;
   const WaitResult held = state->lock->wait(0);
   if (held != WaitResult::Acquired && held != WaitResult::Abandoned) {
     state->lock.reset();  // another receiver's: not ours to release
     return nullptr;
   }
-  if (!removeStaleEndpoint(state->path)) return nullptr;
-  state->listenFd = listenAt(state->path);
+  if (!removeStaleEndpoint(state->folderFd, state->name)) return nullptr;
+  state->listenFd = listenAt(state->folderFd, state->name);
   state->quitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state->readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -509,14 +515,18 @@ bool connectWithin(int fd, const sockaddr_un& addr, Clock::time_point deadline) 
 
 std::unique_ptr<ChannelWindow> ChannelWindow::find(const std::string& className, bool* unanswered) {
   if (unanswered) *unanswered = false;
+  const int folder = openRuntimeDir();
+  if (folder < 0) return nullptr;
   sockaddr_un addr;
-  if (!makeAddress(endpointPath(className), addr)) return nullptr;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  const bool addressed = makeAddress(endpointPath(folder, endpointName(className)), addr);
+  int fd = addressed ? socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) : -1;
   const auto limit = std::chrono::milliseconds(kSendTimeoutMs);
-  if (!connectWithin(fd, addr, Clock::now() + limit)) {
-    if (unanswered) *unanswered = errno == EAGAIN;
-    ::close(fd);
+  const bool connected = fd >= 0 && connectWithin(fd, addr, Clock::now() + limit);
+  const int connectError = errno;
+  ::close(folder);
+  if (!connected) {
+    if (unanswered) *unanswered = fd >= 0 && connectError == EAGAIN;
+    if (fd >= 0) ::close(fd);
     return nullptr;
   }
   if (!peerIsOwnUser(fd) || !setSocketWait(fd, SO_SNDTIMEO, limit) || !setSocketWait(fd, SO_RCVTIMEO, limit)) {

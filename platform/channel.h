@@ -3,8 +3,9 @@
 // instruct each other.
 //
 // A receiver owns the endpoint named by its class: a SOCK_SEQPACKET socket in
-// the runtime folder. A sender finds the window by connecting to it, and both
-// sides refuse a peer of another user. A sent message blocks its sender until
+// the runtime folder, bound and reached through a descriptor of the checked
+// folder. A sender finds the window by connecting to it, and both sides
+// refuse a peer of another user. A sent message blocks its sender until
 // the receiver's window procedure has returned, or replied early, and hands
 // back its result; a posted one does not wait. No wait of a sender, for a
 // connection or for an answer, lasts longer than kSendTimeoutMs. The

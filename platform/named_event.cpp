@@ -66,11 +66,6 @@ EventFile* mapFile(int fd) {
   return p == MAP_FAILED ? nullptr : static_cast<EventFile*>(p);
 }
 
-bool isOwnRegularFile(int fd, off_t minSize) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size >= minSize;
-}
-
 // Maps the file and checks (or with `claim`, sets) the magic.
 EventFile* mapEvent(int fd, bool claim) {
   EventFile* shared = mapFile(fd);
@@ -82,6 +77,16 @@ EventFile* mapEvent(int fd, bool claim) {
   return nullptr;
 }
 
+// The event's file, opened in the runtime folder through its descriptor:
+// only a regular file of the user, never through a link.
+int openEventFile(const std::string& name, int flags) {
+  const int folder = openRuntimeDir();
+  if (folder < 0) return -1;
+  const int fd = openOwnFileAt(folder, fileNameFor(name), O_RDWR | flags, 0600);
+  ::close(folder);
+  return fd;
+}
+
 }  // namespace
 
 std::string eventPath(const std::string& name) {
@@ -90,27 +95,23 @@ std::string eventPath(const std::string& name) {
 }
 
 std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name) {
-  const std::string path = eventPath(name);
-  if (path.empty()) return nullptr;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = openEventFile(name, O_CREAT);
   if (fd < 0) return nullptr;
   EventFile* shared = nullptr;
-  if (isOwnRegularFile(fd, 0)) {
-    struct stat st {};
-    // Growing adds zeros, the initial state; a file of full size keeps its state.
-    if (fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(sizeof(EventFile)) || ftruncate(fd, sizeof(EventFile)) == 0))
-      shared = mapEvent(fd, true);
-  }
+  struct stat st {};
+  // Growing adds zeros, the initial state; a file of full size keeps its state.
+  if (fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(sizeof(EventFile)) || ftruncate(fd, sizeof(EventFile)) == 0))
+    shared = mapEvent(fd, true);
   ::close(fd);  // the mapping stays
   return shared ? std::unique_ptr<NamedEvent>(new NamedEvent(shared)) : nullptr;
 }
 
 std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name) {
-  const std::string path = eventPath(name);
-  if (path.empty()) return nullptr;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = openEventFile(name, 0);
   if (fd < 0) return nullptr;
-  EventFile* shared = isOwnRegularFile(fd, sizeof(EventFile)) ? mapEvent(fd, false) : nullptr;
+  struct stat st {};
+  EventFile* shared =
+      fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(EventFile)) ? mapEvent(fd, false) : nullptr;
   ::close(fd);
   return shared ? std::unique_ptr<NamedEvent>(new NamedEvent(shared)) : nullptr;
 }

@@ -55,6 +55,21 @@ std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& path, mode_t m
   return errno == EEXIST ? open(path) : nullptr;  // lost a race with another creator
 }
 
+std::unique_ptr<NamedMutex> NamedMutex::createAt(int folderFd, const std::string& fileName) {
+  const int fd = openOwnFileAt(folderFd, fileName, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return nullptr;
+  fchmod(fd, 0600);  // umask ignored
+  return std::unique_ptr<NamedMutex>(new NamedMutex(fd));
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::createUser(const std::string& name) {
+  const int folder = openRuntimeDir();
+  if (folder < 0) return nullptr;
+  std::unique_ptr<NamedMutex> mutex = createAt(folder, fileNameFor(name));
+  ::close(folder);
+  return mutex;
+}
+
 NamedMutex::~NamedMutex() {
   if (owner_ == std::this_thread::get_id() && depth_ > 0) {
     depth_ = 1;

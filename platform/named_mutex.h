@@ -25,6 +25,14 @@ class NamedMutex {
   static std::unique_ptr<NamedMutex> open(const std::string& path);
   // Opens the mutex, creating its file with `mode` (umask ignored) when missing.
   static std::unique_ptr<NamedMutex> create(const std::string& path, mode_t mode);
+  // The per-user mutex `name` (its file as userMutexPath names it), created
+  // 0600 when missing. NULL when the runtime folder is not usable or the
+  // file there is not a regular file of the user: a lock that another user
+  // could hold is no mutex of ours.
+  static std::unique_ptr<NamedMutex> createUser(const std::string& name);
+  // The same for the lock file `fileName` in the folder open at `folderFd`,
+  // which the caller has checked.
+  static std::unique_ptr<NamedMutex> createAt(int folderFd, const std::string& fileName);
 
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <limits.h>
 #include <pwd.h>
@@ -37,10 +38,8 @@ std::string userHomeFromPasswd() {
 
 // A folder of named objects must be ours alone: anyone else who could write
 // there could plant a lock or a channel under one of our names. Why the
-// folder at `path` is not; empty when it is.
-std::string whyNotPrivate(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return path + " cannot be made: " + std::strerror(errno);
+// folder at `path`, found as `st`, is not; empty when it is.
+std::string whyNotPrivate(const std::string& path, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return path + " is a link";
   if (!S_ISDIR(st.st_mode)) return path + " is no folder";
   if (st.st_uid != geteuid()) return path + " belongs to user " + std::to_string(st.st_uid);
@@ -50,6 +49,12 @@ std::string whyNotPrivate(const std::string& path) {
     return path + " is open to others (mode " + mode + ")";
   }
   return {};
+}
+
+std::string whyNotPrivate(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return path + " cannot be made: " + std::strerror(errno);
+  return whyNotPrivate(path, st);
 }
 
 bool isUserOrRoot(uid_t owner) { return owner == geteuid() || owner == 0; }
@@ -164,24 +169,57 @@ struct RuntimeChoice {
   std::string fallbackReason;
 };
 
-// The redirected folders are taken as they are, or refused. The shared
-// default in /tmp may have been made by another user before us: then every
-// program of the user meets in the private folder in the user's cache.
-RuntimeChoice chooseRuntimeDir() {
-  std::string dir;
-  if (const char* over = std::getenv("ULVQUIB_RUNTIME_DIR"); over && *over)
-    dir = withoutTrailingSlash(over);
-  else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-    dir = withoutTrailingSlash(xdg) + "/ULVQUIB";
-  if (!dir.empty()) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    return {whyNotPrivate(dir).empty() ? dir : std::string(), {}};
+// The folder `path` of named objects, made 0700 when missing: every folder on
+// its way must pass as a folder on the way to the temporary folder does, and
+// it must be a private folder of the user itself, no link. The path without
+// links on its way, or empty with `why` set.
+std::string privateRuntimeFolder(const std::string& path, std::string& why) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash + 1 >= path.size()) {
+    why = "\"" + path + "\" is no absolute path of a folder";
+    return {};
   }
-  dir = "/tmp/ULVQUIB-" + std::to_string(geteuid());
-  mkdir(dir.c_str(), 0700);
-  std::string reason = whyNotPrivate(dir);
-  if (reason.empty()) return {dir, {}};
+  const std::string parent = trustedPath(slash == 0 ? "/" : path.substr(0, slash), false, why);
+  if (parent.empty()) return {};
+  const std::string folder = (parent == "/" ? std::string() : parent) + path.substr(slash);
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = folder + " cannot be made: " + std::strerror(errno);
+    return {};
+  }
+  if (!(why = whyNotPrivate(folder)).empty()) return {};
+  return folder;
+}
+
+// The folder the system keeps for each user while the user is logged in, as
+// logind makes it.
+std::string userRuntimeFolder() {
+  return withoutTrailingSlash(envOr("ULVQUIB_USER_RUNTIME_ROOT", "/run/user")) + "/" + std::to_string(geteuid());
+}
+
+// Every program of the user must meet in one folder, whatever its shell
+// says: XDG_RUNTIME_DIR is not read, as cron, su or ssh leave it unset or
+// point it elsewhere. The user's folder under /run/user is the place while
+// it exists, and then only when it is the user's own private folder; the
+// shared default in /tmp only where it does not exist; and when another user
+// made that one before us, the private folder in the user's cache. The
+// redirected folder is taken as it is, or refused.
+RuntimeChoice chooseRuntimeDir() {
   std::string why;
+  if (const char* over = std::getenv("ULVQUIB_RUNTIME_DIR"); over && *over) {
+    std::string dir = privateRuntimeFolder(withoutTrailingSlash(over), why);
+    return {dir, dir.empty() ? why : std::string()};
+  }
+  const std::string user = userRuntimeFolder();
+  struct stat st {};
+  if (lstat(user.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    const std::string own = trustedPath(user, false, why);
+    if (own.empty() || !(why = whyNotPrivate(own)).empty()) return {{}, why};
+    std::string dir = privateRuntimeFolder(own + "/ULVQUIB", why);
+    return {dir, dir.empty() ? why : std::string()};
+  }
+  std::string dir = privateRuntimeFolder("/tmp/ULVQUIB-" + std::to_string(geteuid()), why);
+  if (!dir.empty()) return {dir, {}};
+  const std::string reason = why;
   dir = ownPrivateFolder(cacheDir() + "/ULVQUIB/run", why);
   return {dir, reason + (dir.empty() ? ", and " + why : std::string())};
 }
@@ -267,6 +305,30 @@ std::string runtimeDir(std::string& fallbackReason) {
   RuntimeChoice choice = chooseRuntimeDir();
   fallbackReason = std::move(choice.fallbackReason);
   return choice.dir;
+}
+
+int openRuntimeDir() {
+  const std::string dir = runtimeDir();
+  if (dir.empty()) return -1;
+  const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && whyNotPrivate(dir, st).empty()) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+int openOwnFileAt(int folderFd, const std::string& name, int flags, mode_t mode) {
+  if (name.empty() || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = openat(folderFd, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
+  close(fd);
+  errno = EPERM;
+  return -1;
 }
 
 std::string executableDir() {

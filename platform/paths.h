@@ -13,18 +13,23 @@
 //   home folder                  $HOME                                     HOME
 //   dump folder                  /tmp                                      ULVQUIB_DUMP_DIR
 //   desktop                      XDG desktop folder, else ~/Desktop        ULVQUIB_DESKTOP_DIR
-//   runtime (named objects)      $XDG_RUNTIME_DIR/ULVQUIB,                 ULVQUIB_RUNTIME_DIR
-//                                else /tmp/ULVQUIB-<uid>, else (when that
-//                                is not our private folder)
-//                                $XDG_CACHE_HOME/ULVQUIB/run, on the same
-//                                terms as the temporary folder
+//   runtime (named objects)      /run/user/<uid>/ULVQUIB while             ULVQUIB_RUNTIME_DIR
+//                                /run/user/<uid> exists (empty unless it   (/run/user: ULVQUIB_
+//                                is the user's own private folder), else   USER_RUNTIME_ROOT,
+//                                /tmp/ULVQUIB-<uid>, else (when that is    for tests only)
+//                                not our private folder)
+//                                $XDG_CACHE_HOME/ULVQUIB/run; never
+//                                $XDG_RUNTIME_DIR; every folder on the way
+//                                on the terms of the temporary folder
 //   machine-wide lock folder     /tmp                                      ULVQUIB_LOCK_DIR
 //
 // Folders are returned without a trailing "/", except the temporary folder.
-// A folder on the way to $TMPDIR or to a folder in the cache is taken only
-// when no one but the user or root can change it: it is theirs, no one else
-// can write it unless it is sticky (as /tmp), and a link on the way is theirs.
+// A folder on the way to $TMPDIR, to a folder in the cache or to the runtime
+// folder is taken only when no one but the user or root can change it: it is
+// theirs, no one else can write it unless it is sticky (as /tmp), and a link
+// on the way is theirs.
 #include <string>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -36,16 +41,32 @@ std::string dumpDir();
 std::string desktopDir();
 std::string machineLockDir();
 
-// The per-user folder of named objects (mutexes, events, channels). Created
-// with mode 0700 when missing. A redirected folder that cannot be created or
-// that belongs to another user or is open to others gives empty; the default
-// in /tmp gives way to the private folder in the user's cache instead.
+// The per-user folder of named objects (mutexes, events, channels): one for
+// all the user's programs, whatever their environment says. Created with
+// mode 0700 when missing. A folder that cannot be created, that belongs to
+// another user or is open to others, or that lies on a path another user
+// could change, gives empty; so does a /run/user/<uid> that is not the
+// user's private folder. Only the default in /tmp gives way, to the private
+// folder in the user's cache.
 std::string runtimeDir();
 
 // runtimeDir(), with `fallbackReason` set to why it is the folder in the
 // user's cache rather than the one in /tmp ("/tmp/ULVQUIB-1000 belongs to
-// user 1001"), empty when it is not: one choice gives both.
+// user 1001"), or why there is none; empty when the first choice was taken:
+// one choice gives both.
 std::string runtimeDir(std::string& fallbackReason);
+
+// The runtime folder opened (O_PATH) and checked again through the
+// descriptor; -1 when there is none. Named objects are opened relative to it,
+// so that nothing renamed on the way after the check moves them elsewhere.
+// The caller closes it.
+int openRuntimeDir();
+
+// Opens `name` in the folder open at `folderFd` with open's `flags` and
+// `mode`, never through a link, and keeps it only when it is a regular file
+// of the user: another user's file is never taken for one of ours. -1
+// otherwise (errno EPERM for a file that is not ours).
+int openOwnFileAt(int folderFd, const std::string& name, int flags, mode_t mode);
 
 // Folder of the running executable, without a trailing "/"; empty on failure.
 std::string executableDir();

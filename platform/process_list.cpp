@@ -1,5 +1,6 @@
 #include "platform/process_list.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -68,18 +69,20 @@ bool realUserOf(pid_t pid, uid_t& uid) {
   return false;
 }
 
-// A redirected folder of named objects (ULVQUIB_RUNTIME_DIR) makes a world of
-// its own, as a second logon session would: only the processes that run with
-// the same folder belong to it, so that parallel installations (the tests')
-// never end each other's programs. Without it, every process of the user.
+// A redirected folder of named objects (ULVQUIB_RUNTIME_DIR, or the root of
+// the users' runtime folders, ULVQUIB_USER_RUNTIME_ROOT) makes a world of its
+// own, as a second logon session would: only the processes that run with the
+// same redirection belong to it, so that parallel installations (the tests')
+// never end each other's programs. Without one, every process of the user.
 bool sharesRuntimeFolder(pid_t pid) {
-  const char* folder = std::getenv("ULVQUIB_RUNTIME_DIR");
-  if (!folder || !*folder) return true;
-  const std::string wanted = std::string("ULVQUIB_RUNTIME_DIR=") + folder;
+  std::vector<std::string> wanted;
+  for (const char* name : {"ULVQUIB_RUNTIME_DIR", "ULVQUIB_USER_RUNTIME_ROOT"})
+    if (const char* folder = std::getenv(name); folder && *folder) wanted.push_back(std::string(name) + "=" + folder);
+  if (wanted.empty()) return true;
   std::ifstream in(procPath(pid, "environ"), std::ios::binary);
-  for (std::string entry; std::getline(in, entry, '\0');)
-    if (entry == wanted) return true;
-  return false;
+  for (std::string entry; !wanted.empty() && std::getline(in, entry, '\0');)
+    wanted.erase(std::remove(wanted.begin(), wanted.end(), entry), wanted.end());
+  return wanted.empty();
 }
 
 bool isOwnProcess(pid_t pid) {

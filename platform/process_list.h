@@ -1,8 +1,9 @@
 #pragma once
 // The calling user's running processes, found by executable name, and ending
 // them. Other users' processes are neither listed nor signalled; with the
-// folder of named objects redirected (ULVQUIB_RUNTIME_DIR), neither are the
-// user's processes that run with another folder.
+// folder of named objects redirected (ULVQUIB_RUNTIME_DIR, or for tests the
+// root of the users' runtime folders, ULVQUIB_USER_RUNTIME_ROOT), neither are
+// the user's processes that run with another redirection.
 //
 // A process's name is the base name of its executable (/proc/PID/exe), else
 // the first word of its command line; never the kernel's short name, which is

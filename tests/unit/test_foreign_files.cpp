@@ -245,9 +245,11 @@ TEST(ForeignFiles, ARequestWhoseFunctionNameHoldsALineBreakGivesNoLineOfItsOwn) 
     EXPECT_TRUE(std::regex_search(line, kLineHead)) << "a line of its own: " << line;
 }
 
-// Another user made /tmp/ULVQUIB-<uid> before the user's programs: they all
-// meet in the private folder in the user's cache instead, say why, and the
-// monitor still keeps and stops its server through the server's channel.
+// Without a folder of the user under /run/user, the folder of named objects
+// is /tmp/ULVQUIB-<uid>; another user made it before the user's programs:
+// they all meet in the private folder in the user's cache instead, say why,
+// and the monitor still keeps and stops its server through the server's
+// channel.
 TEST(ForeignFiles, ARuntimeFolderTakenByAnotherUserMovesEveryProgramToTheCache) {
   inPrivateTmp([] {
     const std::string taken = "/tmp/ULVQUIB-" + std::to_string(geteuid());
@@ -261,7 +263,7 @@ TEST(ForeignFiles, ARuntimeFolderTakenByAnotherUserMovesEveryProgramToTheCache) 
     testdesk::Desktop desktop;
     if (!desktopReady(desktop, installation.sandbox)) GTEST_SKIP() << "no desktop tools";
     testenv::ScopedEnv runtime("ULVQUIB_RUNTIME_DIR", std::nullopt);
-    testenv::ScopedEnv xdgRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    testenv::ScopedEnv noUserRuntime("ULVQUIB_USER_RUNTIME_ROOT", installation.sandbox / "no-run-user");
     testenv::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
     const std::string fallback = installation.sandbox / "home/.cache/ULVQUIB/run";
     const std::string why = "Runtime folder: " + taken + " belongs to user 65534; using " + fallback;
@@ -310,7 +312,7 @@ TEST(ForeignFiles, NoProgramRunsWithoutAFolderOfNamedObjects) {
     Installation installation;
     if (!installation.ready) GTEST_SKIP() << "no test credentials (run through ctest)";
     testenv::ScopedEnv runtime("ULVQUIB_RUNTIME_DIR", std::nullopt);
-    testenv::ScopedEnv xdgRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    testenv::ScopedEnv noUserRuntime("ULVQUIB_USER_RUNTIME_ROOT", installation.sandbox / "no-run-user");
     testenv::ScopedEnv cache("XDG_CACHE_HOME", "/tmp");
     const std::string why = "Runtime folder: " + taken + " belongs to user 65534, and /tmp/ULVQUIB is a link of user "
                             "65534; there is no folder for the named objects, so the program ends";

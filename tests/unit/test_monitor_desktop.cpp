@@ -360,6 +360,41 @@ TEST_F(MonitorDesktop, ASecondMonitorEndsWithoutASecondIcon) {
   EXPECT_TRUE(monitor.running());
 }
 
+// The desktop session sets XDG_RUNTIME_DIR; cron, su or ssh give a shell
+// without it. The worker and a second monitor started from such a shell
+// still meet the monitor of the session, in the user's folder under
+// /run/user (here redirected, and no folder redirected as a whole).
+TEST_F(MonitorDesktop, AShellWithoutXdgRuntimeDirMeetsTheMonitorOfTheSession) {
+  installRealServer();
+  const std::string runUser = sandbox / "run-user";
+  const std::string userFolder = runUser + "/" + std::to_string(geteuid());
+  fs::create_directories(userFolder);
+  fs::permissions(userFolder, fs::perms::owner_all, fs::perm_options::replace);
+  testenv::ScopedEnv noRedirection("ULVQUIB_RUNTIME_DIR", std::nullopt);
+  testenv::ScopedEnv userRoot("ULVQUIB_USER_RUNTIME_ROOT", runUser);
+  {
+    testenv::ScopedEnv session("XDG_RUNTIME_DIR", userFolder);
+    startMonitor();
+    ASSERT_NE(waitForListeningServer(), 0);
+    ASSERT_TRUE(waitForMainWindow());
+  }
+
+  testenv::ScopedEnv shell("XDG_RUNTIME_DIR", std::nullopt);
+  testdesk::Process worker;
+  ASSERT_TRUE(worker.start({std::string(INSTALLATION) + "/ULVQUIBTessivaneWorker", "-stop"}, sandbox / "worker.out"));
+  EXPECT_EQ(worker.waitExit(kStartMs), 0);
+  EXPECT_TRUE(waitForNoServer());
+  EXPECT_EQ(countLog("Receive COPYDATA message: TessivaneInstruction_Stop"), 1u);
+
+  testdesk::Process second;
+  ASSERT_TRUE(second.start({installation() + "/ULVQUIBTessivaneMonitor"}, sandbox / "second.out"));
+  EXPECT_EQ(second.waitExit(kStartMs), 0);
+  EXPECT_EQ(desktop.visibleWindows(kMonitorClass).size(), 1u);
+  EXPECT_TRUE(monitor.running());
+  EXPECT_TRUE(serverPids().empty()) << "no second server";
+  EXPECT_EQ(testenv::listFiles(runUser), std::vector<std::string>{std::to_string(geteuid())});
+}
+
 TEST_F(MonitorDesktop, AMonitorKilledWithSigkillLeavesNothingThatStopsTheNext) {
   installRealServer();
   startMonitor();

@@ -2,6 +2,7 @@
 // ownership rules, wide text, COM strings, named mutexes and the owners of
 // loopback connections.
 #include "platform/com/bstr.h"
+#include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/socket_owner.h"
@@ -186,6 +187,95 @@ TEST(RuntimeDir, IsRefusedWhenAnotherUserOwnsIt) {
   EXPECT_EQ(platform::runtimeDir(), "");
 }
 
+// Every program of the user meets in one folder, whatever its shell says
+// about XDG_RUNTIME_DIR: the user's folder under /run/user (here redirected)
+// while it exists and is the user's private folder, and no folder at all
+// when it exists and is not.
+TEST(RuntimeDir, IsTheUsersFolderUnderRunUserWhateverXdgRuntimeDirSays) {
+  TempDir dir;
+  const std::string user = dir / ("run-user/" + std::to_string(geteuid()));
+  std::filesystem::create_directories(user);
+  ASSERT_EQ(chmod(user.c_str(), 0700), 0);
+  std::filesystem::create_directories(dir / "elsewhere");
+  ScopedEnv over("ULVQUIB_RUNTIME_DIR", std::nullopt);
+  ScopedEnv root("ULVQUIB_USER_RUNTIME_ROOT", dir / "run-user");
+  const std::optional<std::string> shells[] = {std::nullopt, user, dir / "elsewhere", "relative"};
+  for (const auto& xdg : shells) {
+    SCOPED_TRACE(xdg.value_or("(unset)"));
+    ScopedEnv shell("XDG_RUNTIME_DIR", xdg);
+    std::string reason = "stale";
+    EXPECT_EQ(platform::runtimeDir(reason), user + "/ULVQUIB");
+    EXPECT_EQ(reason, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+
+  ASSERT_EQ(chmod(user.c_str(), 0755), 0);
+  std::string reason;
+  EXPECT_EQ(platform::runtimeDir(reason), "");
+  EXPECT_EQ(reason, user + " is open to others (mode 0755)");
+}
+
+// Every folder on the way to the runtime folder, redirected or the user's
+// one under /run/user, is judged as those on the way to the temporary
+// folder are: another user who could rename or replace one of them could
+// swap in a folder with their own locks and channels.
+TEST(RuntimeDir, IsRefusedWhenAnotherUserCouldChangeAFolderOnTheWay) {
+  constexpr uid_t kOther = 65534;
+  const bool root = geteuid() == 0;
+  TempDir dir;
+  const std::string sticky = dir / "sticky";  // as /tmp
+  const std::string theirs = sticky + "/theirs";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((sticky + "/open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((sticky + "/open").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((sticky + "/own").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((sticky + "/own").c_str(), (sticky + "/ownLink").c_str()), 0);
+  ASSERT_EQ(symlink((sticky + "/own").c_str(), (sticky + "/theirLink").c_str()), 0);
+  // The other user's folder holds a runtime folder of the user, as it would
+  // after our program made it there.
+  ASSERT_EQ(mkdir((theirs + "/rt").c_str(), 0700), 0);
+  const std::string runUser = dir / "run-user";
+  const std::string userFolder = runUser + "/" + std::to_string(geteuid());
+  std::filesystem::create_directories(userFolder);
+  ASSERT_EQ(chmod(userFolder.c_str(), 0700), 0);
+  // Past the other user's folder or link, the way would lead to the user's
+  // own folder under /run/user: only they could have changed it.
+  for (const std::string& at : {theirs, sticky + "/own"})
+    ASSERT_EQ(symlink(userFolder.c_str(), (at + "/" + std::to_string(geteuid())).c_str()), 0);
+  if (root) {
+    ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(lchown((sticky + "/theirLink").c_str(), kOther, kOther), 0);
+  }
+
+  ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+  const struct {
+    const char* what;
+    std::optional<std::string> redirected, userRoot;
+    std::string expected;
+    bool needsRoot;
+  } cases[] = {
+      {"a folder open to others on the way", sticky + "/open/rt", std::nullopt, "", false},
+      {"a sticky folder on the way", sticky + "/new", std::nullopt, sticky + "/new", false},
+      {"the user's own link on the way", sticky + "/ownLink/rt", std::nullopt, sticky + "/own/rt", false},
+      {"another user's folder on the way", theirs + "/rt", std::nullopt, "", true},
+      {"another user's link on the way", sticky + "/theirLink/rt", std::nullopt, "", true},
+      {"/run/user in another user's folder", std::nullopt, theirs, "", true},
+      {"/run/user/<uid> through another user's link", std::nullopt, sticky + "/theirLink", "", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && !root) continue;
+    SCOPED_TRACE(c.what);
+    ScopedEnv over("ULVQUIB_RUNTIME_DIR", c.redirected);
+    ScopedEnv userRoot("ULVQUIB_USER_RUNTIME_ROOT", c.userRoot);
+    EXPECT_EQ(platform::runtimeDir(), c.expected);
+    EXPECT_EQ(platform::NamedMutex::createUser("root_Way") != nullptr, !c.expected.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(userFolder + "/ULVQUIB")) << "nothing made through the other user's folder";
+  if (!root) GTEST_SKIP() << "the cases of another user need root to plant their folders and links";
+}
+
 TEST(Paths, ExecutableDirAndExistence) {
   const std::string exe = platform::executableDir();
   ASSERT_FALSE(exe.empty());
@@ -275,6 +365,31 @@ TEST_F(NamedMutexTest, OpenFailsUntilCreatedAndMachineLockIsOpenToAll) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   EXPECT_NE(platform::NamedMutex::open(path), nullptr);
+}
+
+// What lies in the runtime folder under one of our names is taken only when
+// it is a regular file of the user: another user's lock (open to all, so
+// that they can hold it), a link, or a folder is no mutex and no event.
+TEST_F(NamedMutexTest, OnlyARegularFileOfTheUserIsTakenForALockOrAnEvent) {
+  const std::string mutexFile = platform::userMutexPath("root_Planted");
+  const std::string eventFile = platform::eventPath("Planted");
+  ASSERT_NE(platform::NamedMutex::createUser("root_Own"), nullptr);
+  ASSERT_EQ(symlink(platform::userMutexPath("root_Own").c_str(), mutexFile.c_str()), 0);
+  ASSERT_EQ(mkdir(eventFile.c_str(), 0700), 0);
+  EXPECT_EQ(platform::NamedMutex::createUser("root_Planted"), nullptr) << "a link";
+  EXPECT_EQ(platform::NamedEvent::create("Planted"), nullptr) << "a folder";
+  ASSERT_EQ(unlink(mutexFile.c_str()), 0);
+  ASSERT_EQ(rmdir(eventFile.c_str()), 0);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+  for (const std::string& file : {mutexFile, eventFile}) {
+    testenv::writeFile(file, std::string(8, '\0'));
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  }
+  EXPECT_EQ(platform::NamedMutex::createUser("root_Planted"), nullptr);
+  EXPECT_EQ(platform::NamedEvent::create("Planted"), nullptr);
+  EXPECT_EQ(platform::NamedEvent::open("Planted"), nullptr);
 }
 
 TEST_F(NamedMutexTest, ThreadsExcludeEachOtherAndTheOwnerMayReenter) {

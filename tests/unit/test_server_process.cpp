@@ -16,6 +16,7 @@
 
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -505,6 +506,44 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServerLeftLocks, ::testing::Values(LeftLock::Hel
                            return std::string(info.param == LeftLock::HeldByDeadSender ? "HeldByDeadSender"
                                                                                          : "Unopenable");
                          });
+
+// Another user's lock under the name of the server's Suicide instruction,
+// open to all and held by them, as one that lay in a folder they swapped in:
+// it is no instruction, and a real sender still stops the server.
+TEST_F(ServerProcess, AnotherUsersLockUnderAnInstructionsNameIsNoInstruction) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a lock of another user";
+  constexpr uid_t kOther = 65534;
+  const std::string path = instructionLockPath(TessivaneInstruction_Suicide);
+  ASSERT_FALSE(path.empty());
+  testenv::writeFile(path, std::string(1, '\0'));
+  ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const int planted = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(planted, 0);
+  testproc::Child holder([&] {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+        setresuid(kOther, kOther, kOther) != 0 || fcntl(planted, F_OFD_SETLK, &lock) != 0)
+      _exit(1);
+  });
+  close(planted);
+  ASSERT_TRUE(holder.waitReady());
+
+  start({"0"});
+  ASSERT_TRUE(running());
+  EXPECT_EQ(waitExit(1500), INT32_MIN);  // thirty rounds
+  EXPECT_EQ(post(echoParameter()).status, 200);
+  EXPECT_EQ(countLines("IPC Message Lock Mode: Recivie"), 0u);
+  EXPECT_EQ(countLines("[Warning] Open instruction lock fail: ULVQUIBTessivane.exe" +
+                       std::string(TessivaneInstruction_Suicide)),
+            1u);
+
+  EXPECT_TRUE(sendIPCMsg("ULVQUIBTessivane.exe", TessivaneInstruction_Suicide));
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_EQ(countLines("[TessivaneFinal] Ready to suicide"), 1u);
+}
 
 // ---- Connections ---------------------------------------------------------------------------------
 

@@ -188,6 +188,20 @@ TEST(WorkerControl, AnInstructionTheMonitorDoesNotTakeEndsWithTheErrorCode) {
   loop.join();
 }
 
+// A monitor that runs without a window the worker can find (it runs with
+// another folder of named objects, or has not made its window yet) did not
+// take the instruction either: no command claims success.
+TEST(WorkerControl, ARunningMonitorWithoutAWindowTakesNoInstructionAndTheCommandSaysSo) {
+  World world;
+  world.copyProgram("/bin/sleep", workertest::kMonitor);
+  world.start(workertest::kMonitor, {"300"});
+  for (const char* command : {"-stop", "-start", "-restart"})
+    EXPECT_EQ(world.runWorker({command}), kArgumentErrorExitCode) << command;
+  EXPECT_EQ(world.logCount("sendIPCMsgWin can't find window ULVQUIBTessivaneMonitor.exe"), 3u);
+  EXPECT_EQ(world.logCount("The monitor did not take the instruction: "), 3u);
+  EXPECT_EQ(world.countRunning(workertest::kMonitor), 1u) << "told, never started again";
+}
+
 TEST(WorkerControl, ResetEndsEverythingAndStartsANewMonitorAndWatchdog) {
   World world;
   const RunningSystem system = startSystem(world);
