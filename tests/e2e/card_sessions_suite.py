@@ -439,7 +439,8 @@ class Suite:
             run(["nsenter", "-t", str(self.s.process.pid), "-m", "sh", "-c", fill, "sh", str(self.scratch)])
             return
         print("card sessions suite: no private mount namespace here; files stand in for the slots' folders")
-        for folder in self.scratch.iterdir():
+        # The scratch folder also holds the port probe's file, which stays.
+        for folder in self.scratch.glob("Session_*"):
             for copy in folder.iterdir():
                 copy.unlink()
             folder.rmdir()

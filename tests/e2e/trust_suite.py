@@ -278,25 +278,50 @@ class Suite:
         probe = subprocess.run([*self.overlay(), "true"], capture_output=True)
         return probe.returncode == 0
 
+    def plant_system_policy(self):
+        """An administrator's policy in the private /etc, in place of
+        whatever policy the machine has: other certificates and another
+        policy, which the import adds to. The policy it holds."""
+        policy = {"policies": {"DisableAppUpdate": True,
+                               "Certificates": {"Install": ["/etc/corp-root.pem", str(self.tokens / "ca.pem")]}}}
+        folder = self.work / "etc-upper/firefox/policies"
+        folder.mkdir(parents=True)
+        (folder / "policies.json").write_text(json.dumps(policy, indent=2) + "\n")
+        return policy
+
+    def check_system_policy(self, planted, written):
+        """The policy file the import wrote lists each root once and keeps
+        what the administrator's held: its certificates in their order and
+        its other policies."""
+        c = self.checks
+        roots = self.anchors()
+        policies = json.loads(written.read_text()).get("policies", {}) if written.exists() else {}
+        installs = policies.get("Certificates", {}).get("Install", [])
+        c.equal("run as root, the import lists each root once in /etc/firefox/policies/policies.json",
+                sorted(path for path in installs if path in roots), roots)
+        c.equal("and keeps the administrator's certificates there in their order",
+                [path for path in installs if path not in roots], planted["policies"]["Certificates"]["Install"])
+        c.equal("and the administrator's other policies", {k: v for k, v in policies.items() if k != "Certificates"},
+                {k: v for k, v in planted["policies"].items() if k != "Certificates"})
+
     def check_policy(self, page):
-        """Run as root, the import writes /etc/firefox/policies/policies.json;
-        a profile made after it trusts the service through it."""
+        """Run as root, the import writes /etc/firefox/policies/policies.json
+        beside an administrator's policy; a profile made after it trusts the
+        service through it."""
         c = self.checks
         if not self.overlay_works():
             print("trust suite: the system policy file is checked only as root with mount namespaces")
             return
+        planted = self.plant_system_policy()
         url = f"http://127.0.0.1:{page.server_address[1]}/trust.html?browser="
         fresh_home = self.work / "fresh-home"
         fresh_home.mkdir()
         reply = self.firefox(page, "no-policy", self.fresh_profile("no-policy-profile"), url, fresh_home,
                              self.overlay())
-        c.expect("a Firefox profile made later without the policy is refused", reply and "transportError" in reply,
-                 reply)
+        c.expect("a Firefox profile made later with only the administrator's policy is refused",
+                 reply and "transportError" in reply, reply)
         c.equal("import as root exits 0", self.import_roots(self.overlay(), policy_override=False), 0)
-        written = self.work / "etc-upper/firefox/policies/policies.json"
-        installs = json.loads(written.read_text())["policies"]["Certificates"]["Install"] if written.exists() else []
-        c.equal("run as root, the import lists both roots in /etc/firefox/policies/policies.json",
-                sorted(installs), self.anchors())
+        self.check_system_policy(planted, self.work / "etc-upper/firefox/policies/policies.json")
         reply = self.firefox(page, "policy", self.fresh_profile("policy-profile"), url, fresh_home, self.overlay())
         c.expect("a Firefox profile made after the import reaches the service through the policy",
                  reply and reply.get("result") == "0", reply)

@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -759,6 +760,7 @@ TEST_F(ServerProcess, ParametersOfParallelRequestsAreBoundedTogether) {
 // ---- Peers ------------------------------------------------------------------------------------------
 
 TEST_F(ServerProcess, OnlyProcessesOfTheServersUserAreServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "connecting as another user (setpriv --reuid=65534) needs root";
   start();
   ASSERT_TRUE(running());
   const std::string port = std::to_string(servedPort());
