@@ -445,6 +445,24 @@ struct AdapterCopy {
   std::string error;  // why there is no copy or no module
 };
 
+std::string nameOfDescriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The loader knows a library by the name it was opened under, and a library
+// that cannot be unloaded (one with unique symbols) keeps its name after
+// dlclose. The copy's descriptor is given a number whose name no loaded
+// library has, so that loading it can only give a fresh instance of the file
+// written. False when no descriptor is left.
+bool takeUnusedName(Descriptor& file) {
+  for (;;) {
+    void* loaded = dlopen(nameOfDescriptor(file.get()).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!loaded) return true;
+    dlclose(loaded);
+    Descriptor next(::fcntl(file.get(), F_DUPFD_CLOEXEC, file.get() + 1));
+    if (next.get() < 0) return false;
+    file = std::move(next);
+  }
+}
+
 // The loader is given the written file itself: no folder swapped on the way
 // since the copy was made can change what it loads. A leftover copy of the
 // slot's earlier session is replaced.
@@ -460,8 +478,11 @@ AdapterCopy copyAndLoad(int32_t index, const std::string& installed, const std::
     return copy;
   }
   logNormal("Copy adapter state: ", "Success");
-  const std::string loaded = "/proc/self/fd/" + std::to_string(copy.file.get());
-  copy.module = dlopen(loaded.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!takeUnusedName(copy.file)) {
+    copy.error = std::strerror(errno);
+    return copy;
+  }
+  copy.module = dlopen(nameOfDescriptor(copy.file.get()).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!copy.module) {
     const char* reason = dlerror();
     copy.error = reason ? reason : "";

@@ -55,8 +55,9 @@ TEST(Folders, DefaultsFollowTheXdgConventions) {
 }
 
 // The product's folder in the data folder is made 0700 and closed again
-// when it was opened up; a folder on the way that others can write, or an
-// override that is no absolute path, refuses the data folder.
+// when others could read it; one that others could write, a folder on the
+// way that others can write, or an override that is no absolute path,
+// refuses the data folder.
 TEST(AppDataDir, MakesTheProductFolderPrivateAndRefusesAFolderOthersCanWrite) {
   TempDir dir;
   const std::string product = dir / "data/ULVQUIBTessivane";
@@ -67,10 +68,13 @@ TEST(AppDataDir, MakesTheProductFolderPrivateAndRefusesAFolderOthersCanWrite) {
   struct stat st {};
   ASSERT_EQ(stat(product.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(chmod(product.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(product.c_str(), 0755), 0);
   EXPECT_EQ(platform::appDataDir(), dir / "data");
   ASSERT_EQ(stat(product.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(chmod(product.c_str(), 0777), 0);  // anyone could have put anything in it
+  EXPECT_EQ(platform::appDataDir(why), "");
+  EXPECT_EQ(why, product + " is open to others");
 
   const std::string open = dir / "open";
   ASSERT_EQ(mkdir(open.c_str(), 0700), 0);

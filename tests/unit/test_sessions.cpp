@@ -255,6 +255,19 @@ TEST_F(Sessions, ASlotFolderSwappedBetweenCopyAndLoadNeverLoadsAnotherFile) {
     EXPECT_EQ(line.rfind(world.dataFolder() + "/Tempfile/Session_0", 0), 0u) << line;
 }
 
+// The text-only fixture stays loaded after its session, under the name of
+// the descriptor it was loaded through; the next session's copy, of another
+// adapter, gets a fresh one, so its own library is what it runs.
+TEST_F(Sessions, ALibraryTheLoaderKeptNeverStandsInForTheNextCopy) {
+  world.install(SESSION_FIXTURE_TEXT, "ULV", kQvxRow);
+  ASSERT_FALSE(world.openEcho().empty());
+  EXPECT_EQ(sessionSlots[0].callJsonMapMethod, nullptr);
+  SessionWorld::releaseAll();
+  world.install(SESSION_FIXTURE_ADAPTER, "ULV", kQvxRow);
+  ASSERT_FALSE(world.openEcho().empty());
+  EXPECT_NE(sessionSlots[0].callJsonMapMethod, nullptr);
+}
+
 // Each failure after a slot was taken frees the slot and deletes its copy.
 TEST_F(Sessions, FailedOpeningsFreeTheirSlotAndDeleteTheCopy) {
   world.install(SESSION_FIXTURE_NONE, "ULV", "None");
