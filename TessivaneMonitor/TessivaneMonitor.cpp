@@ -335,6 +335,10 @@ int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
     exitSteps(nullptr);
     return kNoRuntimeDirExit;
   }
+  if (!checkDataFolder()) {
+    exitSteps(nullptr);
+    return kNoDataDirExit;
+  }
   platform::NamedMutex* singleInstance = takeMutexLock(kMonitorMutex, kSingleInstanceWaitMs);
   if (!singleInstance) return exitSteps(nullptr);
   logEnvironment();

@@ -10,6 +10,7 @@
 #include "platform/wide.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 SessionSlot sessionSlots[kSessionSlotCount];
 uint64_t sessionAge[kSessionSlotCount];
@@ -83,6 +85,25 @@ std::string narrow(const std::wstring& wide) {
   platform::wideToUtf8(wide, text);
   return text;
 }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    Descriptor taken(other.release());
+    std::swap(fd_, taken.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // ---- Reading the request ----------------------------------------------------
 
@@ -247,6 +268,27 @@ bool startsWith(const wchar_t* path, const std::wstring& prefix) {
   return std::wcsncmp(path, prefix.c_str(), prefix.size()) == 0;
 }
 
+std::string fileNameOf(const std::wstring& path) { return narrow(path.substr(path.rfind(L'/') + 1)); }
+
+// The folder that holds the copies of the slot at `index`: its own, or for
+// the opening slot the scratch folder. Each folder below the data folder is
+// opened through the one above it without following a link, so that every
+// later step works in the folders opened here, whatever their names name by
+// then. -1 when one cannot be opened.
+Descriptor openCopyFolder(int32_t index) {
+  Descriptor data(::open(narrow(dataFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (data.get() < 0) return data;
+  Descriptor scratch(platform::openFolderAt(data.get(), "Tempfile", false));
+  if (scratch.get() < 0 || index == kOpeningIndex) return scratch;
+  return Descriptor(platform::openFolderAt(scratch.get(), "Session_" + std::to_string(index), false));
+}
+
+// The folder of the copy at `path`: a copy made while the table was full may
+// still lie in the scratch folder.
+Descriptor openFolderOfCopy(int32_t index, const wchar_t* path) {
+  return openCopyFolder(startsWith(path, openingCopyPrefix()) ? kOpeningIndex : index);
+}
+
 // The session's own copy of the adapter; never the installed file.
 bool isSlotCopy(int32_t index, const wchar_t* path) {
   return startsWith(path, slotFolder(index) + L"/") || startsWith(path, openingCopyPrefix());
@@ -277,11 +319,14 @@ void unloadAdapter(SessionSlot& slot) {
   else
     logWarning("Release adapter state: ", "Fail");
   slot.module = nullptr;
+  if (slot.copyFile >= 0) ::close(slot.copyFile);
+  slot.copyFile = -1;
 }
 
 void deleteSlotCopy(int32_t index, SessionSlot& slot) {
   if (slot.adapterPath[0] && isSlotCopy(index, slot.adapterPath)) {
-    if (::unlink(narrow(slot.adapterPath).c_str()) == 0)
+    const Descriptor folder = openFolderOfCopy(index, slot.adapterPath);
+    if (::unlinkat(folder.get(), fileNameOf(slot.adapterPath).c_str(), 0) == 0)
       logNormal("Delete adapter state: ", "Success");
     else
       logWarning("Delete adapter state: ", "Fail");
@@ -391,7 +436,59 @@ int32_t takeSlot(const char* sessionId, const char* origin) {
   return index;
 }
 
-void* loadLibrary(const std::wstring& path) { return dlopen(narrow(path).c_str(), RTLD_NOW | RTLD_LOCAL); }
+// The slot's copy of the installed adapter, written into the copy's folder
+// and loaded through the descriptor of the file written.
+struct AdapterCopy {
+  Descriptor folder;
+  Descriptor file;  // -1 when no copy was made
+  void* module = nullptr;
+  std::string error;  // why there is no copy or no module
+};
+
+std::string nameOfDescriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The loader knows a library by the name it was opened under, and a library
+// that cannot be unloaded (one with unique symbols) keeps its name after
+// dlclose. The copy's descriptor is given a number whose name no loaded
+// library has, so that loading it can only give a fresh instance of the file
+// written. False when no descriptor is left.
+bool takeUnusedName(Descriptor& file) {
+  for (;;) {
+    void* loaded = dlopen(nameOfDescriptor(file.get()).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!loaded) return true;
+    dlclose(loaded);
+    Descriptor next(::fcntl(file.get(), F_DUPFD_CLOEXEC, file.get() + 1));
+    if (next.get() < 0) return false;
+    file = std::move(next);
+  }
+}
+
+// The loader is given the written file itself: no folder swapped on the way
+// since the copy was made can change what it loads. A leftover copy of the
+// slot's earlier session is replaced.
+AdapterCopy copyAndLoad(int32_t index, const std::string& installed, const std::string& name) {
+  AdapterCopy copy;
+  copy.folder = openCopyFolder(index);
+  if (copy.folder.get() >= 0) {
+    ::unlinkat(copy.folder.get(), name.c_str(), 0);
+    copy.file = Descriptor(platform::copyFileExclusiveAt(installed, copy.folder.get(), name));
+  }
+  if (copy.file.get() < 0) {
+    copy.error = std::strerror(errno);
+    return copy;
+  }
+  logNormal("Copy adapter state: ", "Success");
+  if (!takeUnusedName(copy.file)) {
+    copy.error = std::strerror(errno);
+    return copy;
+  }
+  copy.module = dlopen(nameOfDescriptor(copy.file.get()).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!copy.module) {
+    const char* reason = dlerror();
+    copy.error = reason ? reason : "";
+  }
+  return copy;
+}
 
 void logAdapterFilesExist(const std::wstring& installed, const std::wstring& copy) {
   if (!logEnabled) return;
@@ -409,52 +506,45 @@ void logAdapterFilesExist(const std::wstring& installed, const std::wstring& cop
 // never loaded for a session: the loader hands out a file that is already
 // loaded as the same instance, and with it the origin that unlocked it and
 // the component it holds. A session that gets no copy of its own does not
-// open. A leftover copy of the slot's earlier session is replaced.
+// open.
 bool loadAdapter(int32_t index, const AdapterChoice& choice, JsonMap** reply) {
   const std::wstring comName = platform::utf8ToWideReplacing(choice.comName);
   const std::wstring installed = std::wstring(executableFolder) + L"/" +
                                  platform::utf8ToWideReplacing(choice.libDir) + L"/" + comName + L".so";
-  const std::wstring copy = copyPathFor(index, comName);
+  const std::wstring copyPath = copyPathFor(index, comName);
   logNormalWide("Original adapter: ", installed.c_str());
-  logNormalWide("Copy adapter: ", copy.c_str());
+  logNormalWide("Copy adapter: ", copyPath.c_str());
 
-  const bool pathsFit = installed.size() < kBuiltPathLength && copy.size() < kBuiltPathLength;
-  if (pathsFit) ::unlink(narrow(copy).c_str());
-  const bool copied = pathsFit && platform::copyFileExclusive(narrow(installed), narrow(copy));
-  std::string loadError = pathsFit ? std::strerror(errno) : "path too long";
-  void* module = nullptr;
-  if (copied) {
-    logNormal("Copy adapter state: ", "Success");
-    module = loadLibrary(copy);
-    if (module) {
-      logNormal("Copied adapter: ", "Active");
-    } else {
-      logWarning("Copied adapter: ", "Inactive");
-      const char* reason = dlerror();
-      loadError = reason ? reason : "";
-    }
-  } else {
+  AdapterCopy copy;
+  copy.error = "path too long";
+  if (installed.size() < kBuiltPathLength && copyPath.size() < kBuiltPathLength)
+    copy = copyAndLoad(index, narrow(installed), fileNameOf(copyPath));
+  if (copy.module)
+    logNormal("Copied adapter: ", "Active");
+  else if (copy.file.get() >= 0)
+    logWarning("Copied adapter: ", "Inactive");
+  else
     logWarning("Copy adapter state: ", "Fail");
-  }
-  if (!module) {
-    logAdapterFilesExist(installed, copy);
-    logError("Adapter load error reason: ", loadError.c_str());
-    if (copied) ::unlink(narrow(copy).c_str());
+  if (!copy.module) {
+    logAdapterFilesExist(installed, copyPath);
+    logError("Adapter load error reason: ", copy.error.c_str());
+    if (copy.file.get() >= 0) ::unlinkat(copy.folder.get(), fileNameOf(copyPath).c_str(), 0);
     freeSlot(index);
     *reply = errorReply(*reply, kLoadFailed, __LINE__);
     return false;
   }
 
   SessionSlot& slot = slotAt(index);
-  copyWideString(slot.adapterPath, kSessionPathLength, copy.c_str());
-  slot.module = module;
+  copyWideString(slot.adapterPath, kSessionPathLength, copyPath.c_str());
+  slot.module = copy.module;
+  slot.copyFile = copy.file.release();
   slot.comName = duplicateString(choice.comName);
   if (!slot.comName) {
     freeSlot(index);
     return false;
   }
-  slot.callMethod = reinterpret_cast<AdapterCallMethod>(dlsym(module, "callMethod"));
-  slot.callJsonMapMethod = reinterpret_cast<AdapterCallJsonMapMethod>(dlsym(module, "callJsonMapMethod"));
+  slot.callMethod = reinterpret_cast<AdapterCallMethod>(dlsym(slot.module, "callMethod"));
+  slot.callJsonMapMethod = reinterpret_cast<AdapterCallJsonMapMethod>(dlsym(slot.module, "callJsonMapMethod"));
   logNormal("Json string callMethod: ", slot.callMethod ? "Active" : "Inactive");
   logNormal("Json map callMethod: ", slot.callJsonMapMethod ? "Active" : "Inactive");
   if (!slot.callMethod && !slot.callJsonMapMethod) {
@@ -597,7 +687,9 @@ void moveCopyInto(int32_t index) {
   if (!startsWith(slot.adapterPath, openingCopyPrefix()) || !slot.comName) return;
   const std::wstring target = slotFolder(index) + L"/" + platform::utf8ToWideReplacing(slot.comName) + L".so";
   if (target.size() >= kSessionPathLength) return;
-  if (::rename(narrow(slot.adapterPath).c_str(), narrow(target).c_str()) == 0)
+  const Descriptor from = openCopyFolder(kOpeningIndex);
+  const Descriptor to = openCopyFolder(index);
+  if (::renameat(from.get(), fileNameOf(slot.adapterPath).c_str(), to.get(), fileNameOf(target).c_str()) == 0)
     copyWideString(slot.adapterPath, kSessionPathLength, target.c_str());
 }
 
@@ -648,13 +740,12 @@ void writeVersionFile() {
 
 // The scratch folder starts empty, with one folder per slot for its copies.
 void prepareScratchFolders() {
-  const std::string scratch = narrow(std::wstring(dataFolder) + L"/Tempfile");
-  platform::removeTree(scratch);
-  ::mkdir(scratch.c_str(), 0700);
-  for (int32_t i = 0; i < kSessionSlotCount; ++i) {
-    const std::string folder = narrow(slotFolder(i));
-    if (::mkdir(folder.c_str(), 0700) != 0) logWarning("Create session folder: ", folder.c_str());
-  }
+  platform::removeTree(narrow(std::wstring(dataFolder) + L"/Tempfile"));
+  const Descriptor data(::open(narrow(dataFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Descriptor scratch(platform::openFolderAt(data.get(), "Tempfile", true));
+  for (int32_t i = 0; i < kSessionSlotCount; ++i)
+    if (::mkdirat(scratch.get(), ("Session_" + std::to_string(i)).c_str(), 0700) != 0)
+      logWarning("Create session folder: ", narrow(slotFolder(i)).c_str());
 }
 
 // ---- Dispatch -----------------------------------------------------------------

@@ -30,6 +30,9 @@ struct SessionSlot {
   char* installerVersion;  // NULL when the page named no installer
   wchar_t adapterPath[kSessionPathLength];  // the file loaded: the slot's copy or the installed one
   void* module;
+  // The copy as written, which the library was loaded through; open while it
+  // is loaded, so that no other file takes the name the loader knows it by.
+  int copyFile = -1;
   AdapterCallMethod callMethod;
   AdapterCallJsonMapMethod callJsonMapMethod;
   int32_t browserMode;  // 1: close and release requests leave the session open

@@ -146,6 +146,15 @@ bool logRuntimeDirChoice() {
   return !dir.empty();
 }
 
+bool checkDataFolder() {
+  std::string why;
+  if (!platform::appDataDir(why).empty()) return true;
+  const std::string text = why + "; the product data folder is refused, so the program ends";
+  std::fprintf(stderr, "Data folder: %s\n", text.c_str());
+  logError("Data folder: ", text.c_str());
+  return false;
+}
+
 void appendWideString(wchar_t* buffer, const wchar_t* text) {
   if (!buffer || !text) return;
   size_t used = wcsnlen(buffer, kWideBufferLength - 1);

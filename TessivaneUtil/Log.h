@@ -36,6 +36,13 @@ void logErrorFromSignal(const char* message, const char* value);
 bool logRuntimeDirChoice();
 constexpr int32_t kNoRuntimeDirExit = 1;
 
+// False when the product data folder is refused (another user could change
+// it or a folder on its way), after saying why on standard error and as an
+// error line. Each program calls it once at start and then ends with
+// kNoDataDirExit: the server would load its adapters from that folder.
+bool checkDataFolder();
+constexpr int32_t kNoDataDirExit = 1;
+
 // Appends `text` to the 512-character wide buffer as far as it fits; the last
 // element always stays NUL.
 void appendWideString(wchar_t* buffer, const wchar_t* text);

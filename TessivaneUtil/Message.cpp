@@ -57,9 +57,16 @@ std::size_t lengthOf(const char* text) { return text ? std::strlen(text) : 0; }
 
 // The key of this installation: the key file's bytes when the product data
 // folder has one, else the built-in constant. A key file that is empty, too
-// long or holds a NUL byte cannot be used, and nothing is signed with it.
+// long or holds a NUL byte cannot be used, and nothing is signed with it; nor
+// with any key while the data folder is refused, as another user could have
+// chosen the file.
 bool loadMessageKey(std::string& key) {
-  const std::string path = platform::appDataDir() + "/ULVQUIBTessivane/" + kKeyFileName;
+  const std::string data = platform::appDataDir();
+  if (data.empty()) {
+    logError("Message key file unusable: ", "the product data folder is refused");
+    return false;
+  }
+  const std::string path = data + "/ULVQUIBTessivane/" + kKeyFileName;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     key.assign(std::begin(messageOriginConstant), std::end(messageOriginConstant));

@@ -151,7 +151,8 @@ void hideNOWaitCommand(const wchar_t* command);
 extern wchar_t lastCopyPath[260];
 // 260-character buffer: the common application-data folder, "/" and the
 // UTF-8 sub-folder (NULL: the folder alone); empty when the folder cannot be
-// had. NULL when the buffer cannot be allocated.
+// had or is refused (platform/paths.h). NULL when the buffer cannot be
+// allocated.
 wchar_t* getCopyPath(const char* subFolder);
 
 // The lock file of the per-user mutex "<user>_<name>"; empty when the

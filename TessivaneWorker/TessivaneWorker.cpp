@@ -434,7 +434,12 @@ int32_t deleteArea(const char* command) {
 
 void importRootCACert() {
   HeapWideText dataFolder(getCopyPath(kProductName));
-  const std::string tls = narrowOf(dataFolder.get()) + "/tls/";
+  const std::string folder = narrowOf(dataFolder.get());
+  if (folder.empty()) {
+    logError("Import root CA failed: ", "no product data folder");
+    return;
+  }
+  const std::string tls = folder + "/tls/";
   const struct {
     const char* file;
     const char* kind;
@@ -646,6 +651,7 @@ int32_t WinMain(void*, void*, char* commandLine, int32_t, const std::vector<std:
   std::snprintf(instanceName, sizeof instanceName, "TessivaneWorker-%s", id ? id.get() : "");
   logState = setLog(instanceName);
   if (!logRuntimeDirChoice()) return kNoRuntimeDirExit;
+  if (!checkDataFolder()) return kNoDataDirExit;
   logNormal("Compile time: ", ULVQUIB_BUILD_DATE " " ULVQUIB_BUILD_TIME);
   logNormal("Command: ", command);
 

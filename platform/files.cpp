@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -65,19 +66,36 @@ bool removeTree(const std::string& path) {
 }
 
 bool copyFileExclusive(const std::string& from, const std::string& to) {
-  const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return false;
-  const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (target < 0) {
-    ::close(source);
-    return false;
-  }
-  const bool copied = copyContents(source, target);
-  const bool closed = ::close(target) == 0;
-  ::close(source);
-  if (copied && closed) return true;
+  const int copy = copyFileExclusiveAt(from, AT_FDCWD, to);
+  if (copy < 0) return false;
+  if (::close(copy) == 0) return true;
   ::unlink(to.c_str());
   return false;
+}
+
+int copyFileExclusiveAt(const std::string& from, int folder, const std::string& name) {
+  const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return -1;
+  const int target = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (target < 0) {
+    const int error = errno;
+    ::close(source);
+    errno = error;
+    return -1;
+  }
+  const bool copied = copyContents(source, target);
+  const int error = errno;
+  ::close(source);
+  if (copied) return target;
+  ::close(target);
+  ::unlinkat(folder, name.c_str(), 0);
+  errno = error;
+  return -1;
+}
+
+int openFolderAt(int folder, const std::string& name, bool make) {
+  if (make && ::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace platform

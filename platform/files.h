@@ -22,4 +22,15 @@ bool removeTree(const std::string& path);
 // symbolic link included) is already there; a partial copy is removed.
 bool copyFileExclusive(const std::string& from, const std::string& to);
 
+// copyFileExclusive to the new file `name` in the open folder `folder`. The
+// copy's descriptor (open for writing, closed on exec), which the caller
+// closes: whatever later happens to the name, it is the file written. -1,
+// with errno set, on failure.
+int copyFileExclusiveAt(const std::string& from, int folder, const std::string& name);
+
+// The folder `name` in the open folder `folder` (AT_FDCWD: the working
+// folder), opened without following a link; made 0700 first when `make` is
+// set and it is missing. Its descriptor, or -1 with errno set.
+int openFolderAt(int folder, const std::string& name, bool make);
+
 }  // namespace platform

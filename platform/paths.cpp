@@ -83,6 +83,10 @@ std::vector<std::string> componentsOf(const std::string& path) {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows on one path
 
+// The product's own folder in the application-data folder: the servers load
+// their adapters from copies made in it.
+constexpr const char* kProductFolder = "ULVQUIBTessivane";
+
 // The absolute `path` walked from "/" one component at a time, each checked
 // as above, missing folders made 0700 when `make` is set. A link is followed
 // only when it is the user's or root's, in a folder that passed: only they
@@ -266,9 +270,21 @@ bool userDirFromFile(const std::string& path, const char* name, const std::strin
 
 std::string homeDir() { return withoutTrailingSlash(envOr("HOME", userHomeFromPasswd())); }
 
+std::string appDataDir(std::string& why) {
+  std::string dir;
+  if (const char* over = std::getenv("ULVQUIB_APPDATA_DIR"); over && *over)
+    dir = withoutTrailingSlash(over);
+  else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+    dir = withoutTrailingSlash(xdg);
+  else
+    dir = homeDir() + "/.local/share";
+  why.clear();
+  return ownPrivateFolder(dir + "/" + kProductFolder, why).empty() ? std::string() : dir;
+}
+
 std::string appDataDir() {
-  if (const char* over = std::getenv("ULVQUIB_APPDATA_DIR"); over && *over) return withoutTrailingSlash(over);
-  return withoutTrailingSlash(envOr("XDG_DATA_HOME", homeDir() + "/.local/share"));
+  std::string unused;
+  return appDataDir(unused);
 }
 
 std::string tempDir() {

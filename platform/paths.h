@@ -3,7 +3,11 @@
 // tests can redirect each one through its environment variable.
 //
 //   folder                       default                                   override
-//   common application data      $XDG_DATA_HOME, else ~/.local/share       ULVQUIB_APPDATA_DIR
+//   common application data      $XDG_DATA_HOME, else ~/.local/share;      ULVQUIB_APPDATA_DIR
+//                                empty when another user could change it,
+//                                a folder on its way, or the product's
+//                                folder ULVQUIBTessivane in it (made 0700,
+//                                the user's own, closed to others)
 //   user's temporary folder      $TMPDIR when only the user can write it,  ULVQUIB_TEMP_DIR
 //                                else $XDG_CACHE_HOME/ULVQUIB/tmp (default
 //                                ~/.cache/ULVQUIB/tmp, made 0700); empty
@@ -24,15 +28,20 @@
 //   machine-wide lock folder     /tmp                                      ULVQUIB_LOCK_DIR
 //
 // Folders are returned without a trailing "/", except the temporary folder.
-// A folder on the way to $TMPDIR, to a folder in the cache or to the runtime
-// folder is taken only when no one but the user or root can change it: it is
-// theirs, no one else can write it unless it is sticky (as /tmp), and a link
-// on the way is theirs.
+// A folder on the way to $TMPDIR, to a folder in the cache, to the runtime
+// folder or to the product's data folder is taken only when no one but the
+// user or root can change it: it is theirs, no one else can write it unless
+// it is sticky (as /tmp), and a link on the way is theirs.
 #include <string>
 #include <sys/types.h>
 
 namespace platform {
 
+// The servers load code from the product's data folder: a folder that
+// another user could swap would let that user choose it. Empty, with `why`
+// set ("/tmp/x belongs to user 65534"), when the folder is refused; the
+// override is judged the same way.
+std::string appDataDir(std::string& why);
 std::string appDataDir();
 std::string tempDir();
 std::string systemDir();

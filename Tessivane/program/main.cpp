@@ -159,18 +159,19 @@ void prepareSessions() {
   for (uint64_t& age : sessionAge) age = kSessionAgeFree;
 }
 
-enum class ServerStart { Running, Ended, NoRuntimeDir };
+enum class ServerStart { Running, Ended, NoRuntimeDir, NoDataDir };
 
 // Start-up up to the running daemons.
 ServerStart startServer(const char* commandLine) {
-  if (!takePath(copyPath, getCopyPath(kProductName))) {
-    logError("Extract copy path: ", "Fail");
-    return ServerStart::Ended;
-  }
   logState = setLog(kProductName);
   printWhenLogging(kBanner);
   logBuild();
   if (!logRuntimeDirChoice()) return ServerStart::NoRuntimeDir;
+  if (!checkDataFolder()) return ServerStart::NoDataDir;
+  if (!takePath(copyPath, getCopyPath(kProductName))) {
+    logError("Extract copy path: ", "Fail");
+    return ServerStart::Ended;
+  }
   logCrashNote(commandLine);
   logEnvironment();
   IPCCallbacks.final = TessivaneFinal;
@@ -251,7 +252,8 @@ int32_t WinMain(void*, void*, char* commandLine, int32_t) {
     runMainLoop();
   }
   stopDaemons(daemons);
-  return start == ServerStart::NoRuntimeDir ? kNoRuntimeDirExit : 0;
+  if (start == ServerStart::NoRuntimeDir) return kNoRuntimeDirExit;
+  return start == ServerStart::NoDataDir ? kNoDataDirExit : 0;
 }
 
 int main(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include "Json.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +32,14 @@ void record(const std::string& name, int index, const std::string& url) {
   if (!path) return;
   Dl_info info{};
   dladdr(reinterpret_cast<void*>(&record), &info);
+  std::string file = info.dli_fname ? info.dli_fname : "?";
+  // Loaded through a descriptor: the file's name is what the descriptor names.
+  char target[4096];
+  if (file.rfind("/proc/self/fd/", 0) == 0)
+    if (const ssize_t length = readlink(file.c_str(), target, sizeof target); length > 0)
+      file.assign(target, static_cast<size_t>(length));
   if (std::FILE* out = std::fopen(path, "a")) {
-    std::fprintf(out, "%s|%s|%d|%s\n", info.dli_fname ? info.dli_fname : "?", name.c_str(), index, url.c_str());
+    std::fprintf(out, "%s|%s|%d|%s\n", file.c_str(), name.c_str(), index, url.c_str());
     std::fclose(out);
   }
 }

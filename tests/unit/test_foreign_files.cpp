@@ -336,3 +336,36 @@ TEST(ForeignFiles, NoProgramRunsWithoutAFolderOfNamedObjects) {
     EXPECT_TRUE(fs::is_empty(taken));
   });
 }
+
+// The product data folder redirected into a sticky folder of another user,
+// who could swap what the server loads from it: no program runs with it.
+// Each ends at once with 1 and says why, and makes nothing in it.
+TEST(ForeignFiles, NoProgramRunsWithADataFolderAnotherUserCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  Installation installation;
+  if (!installation.ready) GTEST_SKIP() << "no test credentials (run through ctest)";
+  const std::string theirs = installation.sandbox / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 01777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+  testenv::ScopedEnv data("ULVQUIB_APPDATA_DIR", theirs);
+  const std::string why =
+      "Data folder: " + theirs + " belongs to user 65534; the product data folder is refused, so the program ends";
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+  } programs[] = {
+      {"worker", {installation.program("ULVQUIBTessivaneWorker"), "-allstop"}},
+      {"monitor", {installation.program("ULVQUIBTessivaneMonitor")}},
+      {"server", {installation.program("ULVQUIBTessivane")}},
+  };
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.name);
+    testdesk::Process run;
+    ASSERT_TRUE(run.start(program.argv, installation.output(program.name)));
+    EXPECT_EQ(run.waitExit(kStartMs), 1);
+    EXPECT_NE(testenv::readFile(installation.output(program.name)).find(why), std::string::npos)
+        << testenv::readFile(installation.output(program.name));
+  }
+  EXPECT_TRUE(fs::is_empty(theirs)) << "nothing of ours in the other user's folder";
+}

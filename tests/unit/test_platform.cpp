@@ -40,15 +40,99 @@ TEST(Folders, OverridesWinAndTrailingSlashesAreNormalised) {
 }
 
 TEST(Folders, DefaultsFollowTheXdgConventions) {
+  TempDir dir;
+  const std::string home = dir / "someone";
   ScopedEnv a("ULVQUIB_APPDATA_DIR", std::nullopt);
   ScopedEnv x("XDG_DATA_HOME", std::nullopt);
-  ScopedEnv h("HOME", "/home/someone");
+  ScopedEnv h("HOME", home);
   ScopedEnv s("ULVQUIB_SYSTEM_DIR", std::nullopt);
   ScopedEnv d("ULVQUIB_DESKTOP_DIR", std::nullopt);
   ScopedEnv xd("XDG_CONFIG_HOME", std::nullopt);
-  EXPECT_EQ(platform::appDataDir(), "/home/someone/.local/share");
+  EXPECT_EQ(platform::appDataDir(), home + "/.local/share");
   EXPECT_EQ(platform::systemDir(), "/etc");
-  EXPECT_EQ(platform::desktopDir(), "/home/someone/Desktop");
+  EXPECT_EQ(platform::desktopDir(), home + "/Desktop");
+  ScopedEnv relative("XDG_DATA_HOME", "share");
+  EXPECT_EQ(platform::appDataDir(), home + "/.local/share") << "a relative XDG_DATA_HOME is ignored";
+}
+
+// The product's folder in the data folder is made 0700 and closed again
+// when others could read it; one that others could write, a folder on the
+// way that others can write, or an override that is no absolute path,
+// refuses the data folder.
+TEST(AppDataDir, MakesTheProductFolderPrivateAndRefusesAFolderOthersCanWrite) {
+  TempDir dir;
+  const std::string product = dir / "data/ULVQUIBTessivane";
+  ScopedEnv over("ULVQUIB_APPDATA_DIR", dir / "data");
+  std::string why = "stale";
+  ASSERT_EQ(platform::appDataDir(why), dir / "data");
+  EXPECT_EQ(why, "");
+  struct stat st {};
+  ASSERT_EQ(stat(product.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(chmod(product.c_str(), 0755), 0);
+  EXPECT_EQ(platform::appDataDir(), dir / "data");
+  ASSERT_EQ(stat(product.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(chmod(product.c_str(), 0777), 0);  // anyone could have put anything in it
+  EXPECT_EQ(platform::appDataDir(why), "");
+  EXPECT_EQ(why, product + " is open to others");
+
+  const std::string open = dir / "open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const struct {
+    std::string over, why;
+  } refused[] = {
+      {open + "/data", open + " is open to others"},
+      {"data", "\"data/ULVQUIBTessivane\" is no absolute path"},
+  };
+  for (const auto& c : refused) {
+    ScopedEnv o("ULVQUIB_APPDATA_DIR", c.over);
+    EXPECT_EQ(platform::appDataDir(why), "") << c.over;
+    EXPECT_EQ(why, c.why);
+  }
+  EXPECT_FALSE(std::filesystem::exists(open + "/data")) << "nothing made below a folder others can write";
+}
+
+// Another user who owns a folder on the way, a link on it or the product's
+// folder could swap the folder the servers load their adapters from.
+TEST(AppDataDir, IsRefusedWhenAnotherUserCouldChangeAFolderOnTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant folders and links of another user";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  const std::string sticky = dir / "sticky";
+  const std::string theirs = sticky + "/theirs";  // sticky, as /tmp, but theirs
+  std::filesystem::create_directories(theirs);
+  std::filesystem::create_directories(sticky + "/own/ULVQUIBTessivane");
+  std::filesystem::create_directories(sticky + "/other/ULVQUIBTessivane");
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 01777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chown((sticky + "/other/ULVQUIBTessivane").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(symlink((sticky + "/own").c_str(), (sticky + "/ownLink").c_str()), 0);
+  ASSERT_EQ(symlink((sticky + "/own").c_str(), (sticky + "/theirLink").c_str()), 0);
+  ASSERT_EQ(lchown((sticky + "/theirLink").c_str(), kOther, kOther), 0);
+  ScopedEnv home("HOME", dir / "home");
+  const struct {
+    std::optional<std::string> over, xdg;
+    std::string expected, why;
+  } cases[] = {
+      {theirs, std::nullopt, "", theirs + " belongs to user 65534"},
+      {std::nullopt, theirs + "/share", "", theirs + " belongs to user 65534"},
+      {sticky + "/other", std::nullopt, "", sticky + "/other/ULVQUIBTessivane belongs to user 65534"},
+      {sticky + "/theirLink", std::nullopt, "", sticky + "/theirLink is a link of user 65534"},
+      {sticky + "/ownLink", std::nullopt, sticky + "/ownLink", ""},
+      {sticky + "/own", theirs, sticky + "/own", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.over.value_or("XDG_DATA_HOME=" + c.xdg.value_or("")));
+    ScopedEnv over("ULVQUIB_APPDATA_DIR", c.over);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    std::string why;
+    EXPECT_EQ(platform::appDataDir(why), c.expected);
+    EXPECT_EQ(why, c.why);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(theirs)) << "nothing made in the other user's folder";
 }
 
 // The user's temporary folder is $TMPDIR only while nobody else can write it;

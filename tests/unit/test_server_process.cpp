@@ -8,6 +8,7 @@
 #include "Instruction.h"
 #include "Message.h"
 #include "platform/named_mutex.h"
+#include "support/FolderSwapper.h"
 #include "support/Processes.h"
 #include "Tool.h"
 #include "platform/wide.h"
@@ -935,4 +936,47 @@ TEST_F(ServerProcess, ALogLockHeldByAnotherProgramDoesNotHoldUpRequests) {
   EXPECT_EQ(reply.values()["result"], "0");
   EXPECT_TRUE(stillHolding);
   EXPECT_EQ(countLines("Generate new session id"), linesBefore + 1);
+}
+
+// Another user owns the sticky folder that the data folder is redirected to
+// and, while pages open sessions, swaps the product's folder for a folder of
+// theirs that holds their library under the name of a session's copy. The
+// server refuses the folder at start, ends with 1 and says why; their
+// library never runs in it.
+TEST_F(ServerProcess, RefusesADataFolderAnotherUserCanSwapAndNeverRunsTheirLibrary) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  const std::string foreign = sandbox / "foreign";
+  const std::string planted = sandbox / "planted";
+  const std::string mark = sandbox / "planted-ran";
+  testenv::FolderSwapper swapper(foreign, "ULVQUIBTessivane", planted);
+  ASSERT_EQ(chmod(foreign.c_str(), 01777), 0);
+  fs::copy(dataFolder() + "/tls", swapper.folderPath() + "/tls", fs::copy_options::recursive);
+  const std::string plantedCopy = planted + "/Tempfile/Session_0/ULVZKQUIBCryptQVXAdapter.so";
+  fs::create_directories(fs::path(plantedCopy).parent_path());
+  testenv::ScopedEnv data("ULVQUIB_APPDATA_DIR", foreign);
+  testenv::ScopedEnv marking("SESSION_FIXTURE_PLANTED_MARK", mark);
+
+  start();
+  const auto exited = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  ASSERT_TRUE(testproc::eventually([&] { return exited() || countLines(kRule) > 0; }, 20000));
+  if (!exited()) {
+    ASSERT_TRUE(swapper.start());
+    for (int i = 0; i < 200 && !fs::exists(mark); ++i) {
+      fs::copy_file(SESSION_FIXTURE_PLANTED, plantedCopy, fs::copy_options::overwrite_existing);
+      const std::string id = post(echoParameter()).values()["SessionID"];
+      if (!id.empty()) post(sessionParameter(id, "TessivaneForceRelease"));
+    }
+    swapper.stop();
+    kill(pid, SIGTERM);
+  }
+  EXPECT_FALSE(fs::exists(mark)) << "another user's library ran in the server";
+  EXPECT_EQ(waitExit(), 1);
+  const std::string why = "Data folder: " + foreign +
+                          " belongs to user 65534; the product data folder is refused, so the program ends";
+  EXPECT_NE(testenv::readFile(sandbox / "output.txt").find(why), std::string::npos)
+      << testenv::readFile(sandbox / "output.txt");
+  EXPECT_EQ(countLines("[ULVQUIBTessivane][Error] " + why), 1u);
 }

@@ -3,6 +3,7 @@
 // eviction of the oldest session, and that failed openings leave nothing.
 #include "AES.h"
 #include "TessivaneSession.h"
+#include "support/FolderSwapper.h"
 #include "support/SessionWorld.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,47 @@ TEST_F(Sessions, ASessionThatGetsNoCopyOfItsOwnDoesNotOpen) {
     EXPECT_TRUE(world.allFree());
   }
   EXPECT_TRUE(world.records().empty());
+}
+
+// Another user who owns the scratch folder swaps the slot's folder for a
+// link to a folder of theirs, which holds their library under the copy's
+// name, while sessions open. The copy is written into the folder opened
+// before and loaded through its own descriptor: their library never runs,
+// and each session that opens runs the copy of the installed adapter.
+TEST_F(Sessions, ASlotFolderSwappedBetweenCopyAndLoadNeverLoadsAnotherFile) {
+  const std::string planted = world.sandbox() / "planted";
+  const std::string mark = world.sandbox() / "planted-ran";
+  std::filesystem::create_directories(planted);
+  testenv::ScopedEnv marking("SESSION_FIXTURE_PLANTED_MARK", mark);
+  testenv::FolderSwapper swapper(world.dataFolder() + "/Tempfile", "Session_0", planted);
+  ASSERT_TRUE(swapper.start());
+  int opened = 0;
+  for (int i = 0; i < 300 && !std::filesystem::exists(mark); ++i) {
+    std::filesystem::copy_file(SESSION_FIXTURE_PLANTED, planted + "/" + kQvxRow + ".so",
+                               std::filesystem::copy_options::overwrite_existing);
+    opened += !world.openEcho().empty();
+    SessionWorld::releaseAll();
+  }
+  swapper.stop();
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted library ran in the server";
+  EXPECT_GT(opened, 0);
+  const std::vector<std::string> records = world.records();
+  EXPECT_EQ(records.size(), static_cast<size_t>(3 * opened));
+  for (const std::string& line : records)
+    EXPECT_EQ(line.rfind(world.dataFolder() + "/Tempfile/Session_0", 0), 0u) << line;
+}
+
+// The text-only fixture stays loaded after its session, under the name of
+// the descriptor it was loaded through; the next session's copy, of another
+// adapter, gets a fresh one, so its own library is what it runs.
+TEST_F(Sessions, ALibraryTheLoaderKeptNeverStandsInForTheNextCopy) {
+  world.install(SESSION_FIXTURE_TEXT, "ULV", kQvxRow);
+  ASSERT_FALSE(world.openEcho().empty());
+  EXPECT_EQ(sessionSlots[0].callJsonMapMethod, nullptr);
+  SessionWorld::releaseAll();
+  world.install(SESSION_FIXTURE_ADAPTER, "ULV", kQvxRow);
+  ASSERT_FALSE(world.openEcho().empty());
+  EXPECT_NE(sessionSlots[0].callJsonMapMethod, nullptr);
 }
 
 // Each failure after a slot was taken frees the slot and deletes its copy.

@@ -121,7 +121,7 @@ TEST(GetCopyPath, JoinsTheDataFolderAndRemembersTheLastPath) {
 TEST(GetCopyPath, FolderThatDoesNotFitGivesAnEmptyPathAndKeepsTheLastOne) {
   testenv::Sandbox sandbox;
   WideText first(getCopyPath("kept"));
-  testenv::ScopedEnv tooLong("ULVQUIB_APPDATA_DIR", "/" + std::string(300, 'd'));
+  testenv::ScopedEnv tooLong("ULVQUIB_APPDATA_DIR", sandbox / std::string(250, 'd'));
   WideText path(getCopyPath("ULVQUIBTessivane"));
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path.get()[0], L'\0');
