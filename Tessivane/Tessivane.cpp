@@ -12,8 +12,8 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <strings.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "Json.h"
@@ -45,10 +45,36 @@ bool takeFromParameterBudget(size_t size) {
   return true;
 }
 
-// The "Parameter" text in one private mapping of its own. The mapping grows
-// by mremap, which moves its pages rather than copying them, so a long text
-// is in memory once and no copy of a request is left behind in freed memory;
-// the text is decoded over itself and wiped before the mapping goes.
+// One wiped block of kPostBufferSize bytes per daemon thread, kept for the
+// thread's next request: most requests fit in it, and taking it costs no
+// allocation. Requests that overlap on a thread take blocks of their own.
+class SpareTextBlock {
+ public:
+  SpareTextBlock() = default;
+  SpareTextBlock(const SpareTextBlock&) = delete;
+  SpareTextBlock& operator=(const SpareTextBlock&) = delete;
+  ~SpareTextBlock() { std::free(block_); }
+
+  // The kept block, or NULL when none is kept.
+  char* take() { return std::exchange(block_, nullptr); }
+
+  // Keeps a wiped block; false when one is kept already.
+  bool keep(char* block) {
+    if (block_) return false;
+    block_ = block;
+    return true;
+  }
+
+ private:
+  char* block_ = nullptr;
+};
+
+thread_local SpareTextBlock spareTextBlock;
+
+// The "Parameter" text of one request, decoded over itself. Every block that
+// held it is wiped before it is given up: a longer text moves to a new block
+// (never by realloc, which would leave the old block unwiped in the heap),
+// and the last block is wiped when the request ends, however it ends.
 class ParameterText {
  public:
   ParameterText() = default;
@@ -82,13 +108,15 @@ class ParameterText {
 
  private:
   bool grow(size_t needed) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t wanted = std::max({2 * capacity_, needed, kPostBufferSize});
-    const size_t capacity = (wanted + page - 1) / page * page;
-    void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (grown == MAP_FAILED) return false;
-    data_ = static_cast<char*>(grown);
+    const size_t capacity = std::max({2 * capacity_, needed, kPostBufferSize});
+    char* grown = capacity == kPostBufferSize ? spareTextBlock.take() : nullptr;
+    if (!grown) grown = static_cast<char*>(std::malloc(capacity));
+    if (!grown) return false;
+    const size_t size = size_;
+    if (size) std::memcpy(grown, data_, size);
+    release();
+    data_ = grown;
+    size_ = size;
     capacity_ = capacity;
     return true;
   }
@@ -96,7 +124,7 @@ class ParameterText {
   void release() {
     if (data_) {
       explicit_bzero(data_, size_);
-      ::munmap(data_, capacity_);
+      if (capacity_ != kPostBufferSize || !spareTextBlock.keep(data_)) std::free(data_);
     }
     data_ = nullptr;
     size_ = capacity_ = 0;
@@ -328,6 +356,11 @@ MHD_Result beginRequest(MHD_Connection* connection, const char* method, void** r
   return MHD_YES;
 }
 
+// The library hands the body over in the connection's own buffer, and frees
+// that buffer unwiped when it closes a connection on a refused request: the
+// body is wiped there once the post processor has taken it.
+void wipeTakenBody(const char* uploadData, size_t size) { explicit_bzero(const_cast<char*>(uploadData), size); }
+
 MHD_Result handleRequest(MHD_Connection* connection, const char* method, const char* uploadData,
                          size_t* uploadDataSize, void** requestSlot) {
   auto* context = static_cast<RequestContext*>(*requestSlot);
@@ -335,6 +368,7 @@ MHD_Result handleRequest(MHD_Connection* connection, const char* method, const c
   if (std::strcmp(method, "POST") == 0) {
     if (*uploadDataSize == 0) return answerPost(connection, *context);
     MHD_post_process(context->postProcessor, uploadData, *uploadDataSize);
+    wipeTakenBody(uploadData, *uploadDataSize);
     *uploadDataSize = 0;
     return context->parameterRefused ? MHD_NO : MHD_YES;
   }
