@@ -5,9 +5,11 @@
 // is recorded with the code that freed it.
 //
 // Scope: the blocks that the daemons' threads free. Blocks freed by GnuTLS
-// (its record buffers hold the decrypted request) are outside the server's
-// reach and counted apart; the test's own thread, which builds the requests,
-// is not looked at.
+// (its record buffers hold the decrypted request, and it offers no way to
+// wipe them) are outside the server's reach and only counted; the test's own
+// thread, which builds the requests, is not looked at. Forms are sent as
+// pages send them, URL-encoded: a multipart form's value is kept by the
+// library's post processor in a block of its own that it frees unwiped.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -32,7 +34,12 @@
 #endif
 #endif
 #ifdef WIPE_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator interface; GCC ships no header for it.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                              void (*freeHook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* block);
+}
 #endif
 
 namespace freescan {
@@ -53,7 +60,7 @@ pthread_t testThread;
 std::atomic<bool> armed{false};
 
 struct Hits {
-  std::atomic<int> reachable{0};  // blocks the server's code (or its library) freed
+  std::atomic<int> reachable{0};  // blocks freed by the server's code or libmicrohttpd
   std::atomic<int> gnutls{0};     // blocks GnuTLS freed
   std::atomic_flag named = ATOMIC_FLAG_INIT;
   char firstCaller[kCallerLength] = "";
@@ -113,6 +120,9 @@ void recordAll(unsigned found, const void* caller) {
 
 #ifdef WIPE_TEST_ASAN
 namespace {
+// The sanitizer takes its hooks only in pairs.
+void noteAllocated(const volatile void*, size_t) {}
+
 // Run by the sanitizer before it takes the block back, also for the old
 // block of a realloc that moves.
 void scanFreedBlock(const volatile void* block) {
@@ -148,7 +158,6 @@ namespace {
 
 using servertest::Reply;
 
-constexpr int kEmptyReply = 52;  // curl: the server closed without answering
 const std::string kPageOrigin = "https://page.example:8443";
 // Long and unlike anything else in the process; '?' and '>' make Base64's
 // '/' and '+', which the form carries as %2F and %2B.
@@ -160,7 +169,7 @@ std::string padding(size_t length) {
   return text.substr(0, length);
 }
 
-// A request of more than 8 KiB with the PIN well inside it.
+// A request with the PIN well inside it, of more than 8 KiB unless `after` is short.
 std::string pinRequest(const std::string& function = "Echo", const std::string& moreKeys = "", size_t after = 9000) {
   return R"({"FunctionName":")" + function + R"(","SessionId":"","Before":")" + padding(200) + R"(","bPIN":")" +
          kPin + R"(","After":")" + padding(after) + "\"" + moreKeys + "}";
@@ -171,8 +180,7 @@ std::string base64Of(const std::string& text) {
   return encoded ? encoded.get() : "";
 }
 
-// The text around where `inner` lies in `outer` once both are encoded: the
-// mark of the PIN in the request's Base64 and in its form.
+// `length` characters of an encoded request from `at` on.
 std::string around(const std::string& encoded, size_t at, size_t length = 48) {
   return encoded.substr(at, std::min(length, encoded.size() - at));
 }
@@ -185,7 +193,7 @@ class RequestWipe : public ::testing::Test {
     // The unwinder is loaded now, not inside the hook.
     void* frames[4];
     backtrace(frames, 4);
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(nullptr, scanFreedBlock) != 0;
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(noteAllocated, scanFreedBlock) != 0;
     ASSERT_TRUE(installed);
 #endif
   }
@@ -200,7 +208,7 @@ class RequestWipe : public ::testing::Test {
 
   // Needles: the PIN as it stands in the JSON, and the Base64 and form text
   // around it as the form carries the request.
-  void lookFor(const std::string& json, const std::vector<std::string>& more = {}) {
+  void lookFor(const std::string& json) {
     std::vector<std::string> texts = {kPin};
     const std::string encoded = base64Of(json);
     const size_t pinAt = json.find(kPin) / 3 * 4 + 4;
@@ -211,7 +219,6 @@ class RequestWipe : public ::testing::Test {
     ASSERT_NE(formAt, std::string::npos);
     texts.push_back(around(form, formAt, 64));
     ASSERT_NE(texts.back().find('%'), std::string::npos) << "the form's needle holds no escape: " << texts.back();
-    texts.insert(texts.end(), more.begin(), more.end());
     setNeedles(texts);
   }
 
@@ -300,22 +307,26 @@ std::string manyKeys(int count) {
 
 TEST_F(RequestWipe, RequestsOverTheFormBufferLeaveNoMarkInFreedMemoryAnsweredOrRefused) {
   const std::string json = pinRequest();
+  const std::string overfull = pinRequest("Echo", manyKeys(130));
+  const std::string cutOff = json.substr(0, json.size() - 300);
+  const std::string shortJson = pinRequest("Echo", "", 100);
   const std::string origin = "Origin: " + kPageOrigin;
-  const std::string noBase64 = "Parameter=" + padding(200) + "!" + kPin + padding(9000);
+  const std::string notBase64 = "Parameter=" + padding(200) + "!" + kPin + padding(9000);
   const struct Case {
     const char* what;
-    std::string json;  // the request that the form carries
+    std::string json;  // the request that the form carries; "" when it carries none
     std::vector<std::vector<std::string>> clients;
     std::vector<std::string> results;  // the result of each reply; "" when closed without one
   } cases[] = {
-      {"answered, then again on the kept-alive connection", json, {joined({form(json), next(), form(json)})}, {"Echo", "Echo"}},
-      {"more than 128 keys", pinRequest("Echo", manyKeys(130)), {form(pinRequest("Echo", manyKeys(130)))}, {""}},
-      {"cut off", json.substr(0, json.size() - 300), {form(json.substr(0, json.size() - 300))}, {""}},
+      {"answered, then again on the kept-alive connection", json, {joined({form(json), next(), form(json)})},
+       {"Echo", "Echo"}},
+      {"more than 128 keys", overfull, {form(overfull)}, {""}},
+      {"cut off", cutOff, {form(cutOff)}, {""}},
       {"for a foreign Host", json, {form(json, {"-H", origin, "-H", "Host: rebound.example:443"})}, {"61904"}},
       {"without Origin or Referer", json, {form(json, {"-H", "Accept: */*"})}, {"61012"}},
       {"from a file: Origin null, no Referer", json, {form(json, {"-H", "Origin: null"})}, {"61012"}},
-      {"short", pinRequest("Echo", "", 100), {form(pinRequest("Echo", "", 100))}, {"Echo"}},
-      {"not Base64", "", {{"-H", origin, "--data-raw", noBase64}}, {""}},
+      {"within the form buffer", shortJson, {form(shortJson)}, {"Echo"}},
+      {"not Base64", "", {{"-H", origin, "--data-raw", notBase64}}, {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,7 +338,8 @@ TEST_F(RequestWipe, RequestsOverTheFormBufferLeaveNoMarkInFreedMemoryAnsweredOrR
     EXPECT_EQ(freedWithMarks(c.clients, results), "");
     EXPECT_EQ(results, c.results);
   }
-  if (gnutlsHits) std::printf("blocks that GnuTLS freed held a mark %d times (outside the server's reach)\n", gnutlsHits);
+  if (gnutlsHits)
+    std::printf("blocks that GnuTLS freed held a mark %d times (outside the server's reach)\n", gnutlsHits);
 }
 
 }  // namespace
