@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 #include <strings.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "Json.h"
@@ -71,10 +72,17 @@ class SpareTextBlock {
 
 thread_local SpareTextBlock spareTextBlock;
 
+// Texts longer than this are kept in a private mapping of their own.
+constexpr size_t kLargestHeapText = size_t{1} << 20;
+
 // The "Parameter" text of one request, decoded over itself. Every block that
 // held it is wiped before it is given up: a longer text moves to a new block
 // (never by realloc, which would leave the old block unwiped in the heap),
-// and the last block is wiped when the request ends, however it ends.
+// and the last block is wiped when the request ends, however it ends. Past
+// kLargestHeapText the text moves to a mapping that grows by mremap, which
+// moves its pages rather than copying them: a long text is in memory once
+// even while it grows, so the texts of all requests together stay near
+// kMaxParametersInFlight, and the memory goes back at once when it ends.
 class ParameterText {
  public:
   ParameterText() = default;
@@ -107,10 +115,17 @@ class ParameterText {
   }
 
  private:
+  bool isMapped() const { return capacity_ > kLargestHeapText; }
+
   bool grow(size_t needed) {
-    const size_t capacity = std::max({2 * capacity_, needed, kPostBufferSize});
+    size_t capacity = std::max({2 * capacity_, needed, kPostBufferSize});
+    if (capacity > kLargestHeapText) {
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      capacity = (capacity + page - 1) / page * page;
+      if (isMapped()) return remap(capacity);
+    }
     char* grown = capacity == kPostBufferSize ? spareTextBlock.take() : nullptr;
-    if (!grown) grown = static_cast<char*>(std::malloc(capacity));
+    if (!grown) grown = capacity > kLargestHeapText ? newMapping(capacity) : static_cast<char*>(std::malloc(capacity));
     if (!grown) return false;
     const size_t size = size_;
     if (size) std::memcpy(grown, data_, size);
@@ -121,10 +136,26 @@ class ParameterText {
     return true;
   }
 
+  static char* newMapping(size_t capacity) {
+    void* mapping = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapping == MAP_FAILED ? nullptr : static_cast<char*>(mapping);
+  }
+
+  bool remap(size_t capacity) {
+    void* grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
   void release() {
     if (data_) {
       explicit_bzero(data_, size_);
-      if (capacity_ != kPostBufferSize || !spareTextBlock.keep(data_)) std::free(data_);
+      if (isMapped())
+        ::munmap(data_, capacity_);
+      else if (capacity_ != kPostBufferSize || !spareTextBlock.keep(data_))
+        std::free(data_);
     }
     data_ = nullptr;
     size_ = capacity_ = 0;
