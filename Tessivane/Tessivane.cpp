@@ -12,10 +12,10 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
-#include <utility>
 #include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 #include "Json.h"
 #include "Log.h"
