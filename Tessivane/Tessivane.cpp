@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 #include "Json.h"
 #include "Log.h"
@@ -45,10 +46,43 @@ bool takeFromParameterBudget(size_t size) {
   return true;
 }
 
-// The "Parameter" text in one private mapping of its own. The mapping grows
-// by mremap, which moves its pages rather than copying them, so a long text
-// is in memory once and no copy of a request is left behind in freed memory;
-// the text is decoded over itself and wiped before the mapping goes.
+// One wiped block of kPostBufferSize bytes per daemon thread, kept for the
+// thread's next request: most requests fit in it, and taking it costs no
+// allocation. Requests that overlap on a thread take blocks of their own.
+class SpareTextBlock {
+ public:
+  SpareTextBlock() = default;
+  SpareTextBlock(const SpareTextBlock&) = delete;
+  SpareTextBlock& operator=(const SpareTextBlock&) = delete;
+  ~SpareTextBlock() { std::free(block_); }
+
+  // The kept block, or NULL when none is kept.
+  char* take() { return std::exchange(block_, nullptr); }
+
+  // Keeps a wiped block; false when one is kept already.
+  bool keep(char* block) {
+    if (block_) return false;
+    block_ = block;
+    return true;
+  }
+
+ private:
+  char* block_ = nullptr;
+};
+
+thread_local SpareTextBlock spareTextBlock;
+
+// Texts longer than this are kept in a private mapping of their own.
+constexpr size_t kLargestHeapText = size_t{1} << 20;
+
+// The "Parameter" text of one request, decoded over itself. Every block that
+// held it is wiped before it is given up: a longer text moves to a new block
+// (never by realloc, which would leave the old block unwiped in the heap),
+// and the last block is wiped when the request ends, however it ends. Past
+// kLargestHeapText the text moves to a mapping that grows by mremap, which
+// moves its pages rather than copying them: a long text is in memory once
+// even while it grows, so the texts of all requests together stay near
+// kMaxParametersInFlight, and the memory goes back at once when it ends.
 class ParameterText {
  public:
   ParameterText() = default;
@@ -81,12 +115,34 @@ class ParameterText {
   }
 
  private:
+  bool isMapped() const { return capacity_ > kLargestHeapText; }
+
   bool grow(size_t needed) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t wanted = std::max({2 * capacity_, needed, kPostBufferSize});
-    const size_t capacity = (wanted + page - 1) / page * page;
-    void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    size_t capacity = std::max({2 * capacity_, needed, kPostBufferSize});
+    if (capacity > kLargestHeapText) {
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      capacity = (capacity + page - 1) / page * page;
+      if (isMapped()) return remap(capacity);
+    }
+    char* grown = capacity == kPostBufferSize ? spareTextBlock.take() : nullptr;
+    if (!grown) grown = capacity > kLargestHeapText ? newMapping(capacity) : static_cast<char*>(std::malloc(capacity));
+    if (!grown) return false;
+    const size_t size = size_;
+    if (size) std::memcpy(grown, data_, size);
+    release();
+    data_ = grown;
+    size_ = size;
+    capacity_ = capacity;
+    return true;
+  }
+
+  static char* newMapping(size_t capacity) {
+    void* mapping = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapping == MAP_FAILED ? nullptr : static_cast<char*>(mapping);
+  }
+
+  bool remap(size_t capacity) {
+    void* grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) return false;
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
@@ -96,7 +152,10 @@ class ParameterText {
   void release() {
     if (data_) {
       explicit_bzero(data_, size_);
-      ::munmap(data_, capacity_);
+      if (isMapped())
+        ::munmap(data_, capacity_);
+      else if (capacity_ != kPostBufferSize || !spareTextBlock.keep(data_))
+        std::free(data_);
     }
     data_ = nullptr;
     size_ = capacity_ = 0;
@@ -328,6 +387,11 @@ MHD_Result beginRequest(MHD_Connection* connection, const char* method, void** r
   return MHD_YES;
 }
 
+// The library hands the body over in the connection's own buffer, and frees
+// that buffer unwiped when it closes a connection on a refused request: the
+// body is wiped there once the post processor has taken it.
+void wipeTakenBody(const char* uploadData, size_t size) { explicit_bzero(const_cast<char*>(uploadData), size); }
+
 MHD_Result handleRequest(MHD_Connection* connection, const char* method, const char* uploadData,
                          size_t* uploadDataSize, void** requestSlot) {
   auto* context = static_cast<RequestContext*>(*requestSlot);
@@ -335,6 +399,7 @@ MHD_Result handleRequest(MHD_Connection* connection, const char* method, const c
   if (std::strcmp(method, "POST") == 0) {
     if (*uploadDataSize == 0) return answerPost(connection, *context);
     MHD_post_process(context->postProcessor, uploadData, *uploadDataSize);
+    wipeTakenBody(uploadData, *uploadDataSize);
     *uploadDataSize = 0;
     return context->parameterRefused ? MHD_NO : MHD_YES;
   }

@@ -306,7 +306,7 @@ PairResult storePair(JsonMap* map, const char* text, const jsmntok_t& keyToken, 
     logWarning("Json pair without key is dropped", "");
     return PairResult::skipped;
   }
-  Text key(tokenText(text, keyToken));
+  WipedText key(tokenText(text, keyToken));
   char* value = key ? tokenValue(text, valueToken) : nullptr;
   if (!value) {
     LOG_ALLOCATION_FAILURE();
