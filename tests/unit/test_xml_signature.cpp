@@ -79,6 +79,11 @@ class XmlSignatureTest : public ::testing::Test {
   // Referenced files are the user's documents, in the home folder (for root
   // the only place the file rule accepts).
   testenv::ScopedEnv home{"HOME", dir.path()};
+  // The file rule looks up the product's data folder, which is made when
+  // missing: it lies apart, so that the home folder holds only the files
+  // the cases write.
+  testenv::TempDir dataHome;
+  testenv::ScopedEnv data{"ULVQUIB_APPDATA_DIR", dataHome.path()};
 
   cryptcore::XmlSigner signerFor(const SoftKey& key) const {
     return {key.certPem(), [&key](const Bytes& in, Bytes& out) { return key.sign(in, out); }};
