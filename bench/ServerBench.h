@@ -217,7 +217,10 @@ class ServerWorld {
 // ---- The bare echo server -------------------------------------------------------------
 
 // The limit of the stack: a libmicrohttpd TLS server that answers a form POST
-// with its "Parameter" value, started with our daemon flags and TLS options
+// with the headers our server sends (the page's origin allowed, Keep-Alive
+// where the page keeps the connection, X-XSS-Protection) and with a given
+// reply, our server's own for the same request, or else the "Parameter"
+// value. It is started with our daemon flags and TLS options
 // (kDaemonFlagsIPv4, kTlsPriorities), so that a change of either reaches both.
 struct EchoRequest {
   MHD_PostProcessor* postProcessor = nullptr;
@@ -233,8 +236,20 @@ inline MHD_Result keepParameter(void* context, MHD_ValueKind, const char* key, c
   return MHD_YES;
 }
 
-inline MHD_Result echoHandler(void*, MHD_Connection* connection, const char*, const char* method, const char*,
-                              const char* uploadData, size_t* uploadDataSize, void** slot) {
+inline void addEchoHeaders(MHD_Response* response, MHD_Connection* connection) {
+  const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+  if (origin && std::strncmp(origin, "http", 4) == 0)
+    MHD_add_response_header(response, "Access-Control-Allow-Origin", origin);
+  const char* keepAlive = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Connection");
+  if (keepAlive && strcasecmp(keepAlive, "keep-alive") == 0)
+    MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
+  MHD_add_response_header(response, "X-XSS-Protection", "1; mode=block");
+}
+
+// `fixedReply`, a std::string, is the reply to send; an empty one sends the
+// "Parameter" value back.
+inline MHD_Result echoHandler(void* fixedReply, MHD_Connection* connection, const char*, const char* method,
+                              const char*, const char* uploadData, size_t* uploadDataSize, void** slot) {
   if (!*slot) {
     if (std::strcmp(method, "POST") != 0) return MHD_NO;
     auto request = std::make_unique<EchoRequest>();
@@ -249,9 +264,12 @@ inline MHD_Result echoHandler(void*, MHD_Connection* connection, const char*, co
     *uploadDataSize = 0;
     return MHD_YES;
   }
-  MHD_Response* response = MHD_create_response_from_buffer(request->parameter.size(), request->parameter.data(),
+  const auto* reply = static_cast<const std::string*>(fixedReply);
+  const std::string& text = reply && !reply->empty() ? *reply : request->parameter;
+  MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
                                                            MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
+  addEchoHeaders(response, connection);
   const MHD_Result answer = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);
   return answer;
@@ -262,12 +280,16 @@ inline void echoCompleted(void*, MHD_Connection*, void** slot, MHD_RequestTermin
   *slot = nullptr;
 }
 
-inline MHD_Daemon* startEchoServer(int port, const char* certificate, const char* key) {
+// `fixedReply` (may be NULL) is read while the server answers: set it before
+// the first request.
+inline MHD_Daemon* startEchoServer(int port, const char* certificate, const char* key,
+                                   const std::string* fixedReply = nullptr) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return MHD_start_daemon(kDaemonFlagsIPv4, static_cast<uint16_t>(port), nullptr, nullptr, echoHandler, nullptr,
+  return MHD_start_daemon(kDaemonFlagsIPv4, static_cast<uint16_t>(port), nullptr, nullptr, echoHandler,
+                          const_cast<std::string*>(fixedReply),
                           MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
                           MHD_OPTION_SOCK_ADDR, &address,
                           MHD_OPTION_HTTPS_MEM_CERT, certificate,

@@ -488,19 +488,22 @@ int main(int argc, char** argv) {
   const ThreadSet oursThreads = threadsStartedBy([&] { world = std::make_unique<ServerWorld>(); });
   const int barePort = freePort();
   MHD_Daemon* bare = nullptr;
+  std::string bareReply;  // ours' reply to the echo, which the bare server sends as it stands
   const ThreadSet bareThreads =
-      threadsStartedBy([&] { bare = startEchoServer(barePort, world->certificate(), world->key()); });
-  std::string sessionId;
+      threadsStartedBy([&] { bare = startEchoServer(barePort, world->certificate(), world->key(), &bareReply); });
+  std::string sessionId, form;
   {
     TlsClient opener(world->port(), world->rootFile());
     sessionId = world->openSession(opener);
+    form = formBody({{"SessionId", sessionId}, {"FunctionName", "TessivaneEcho"}});
+    if (!sessionId.empty() && !opener.post(form, bareReply)) bareReply.clear();
   }
-  if (!bare || sessionId.empty()) {
-    std::fprintf(stderr, "bench_echo_load: %s\n", bare ? "no session opened" : "echo server did not start");
+  if (!bare || sessionId.empty() || bareReply.empty()) {
+    std::fprintf(stderr, "bench_echo_load: %s\n",
+                 !bare ? "echo server did not start" : sessionId.empty() ? "no session opened" : "no echo reply");
     if (bare) MHD_stop_daemon(bare);
     return 1;
   }
-  const std::string form = formBody({{"SessionId", sessionId}, {"FunctionName", "TessivaneEcho"}});
   int status = 0;
   if (options.handlerOnly > 0) {
     status = options.handlerOurs ? sendEchoes(world->port(), world->rootFile(), form, options.handlerOnly)
