@@ -293,6 +293,31 @@ TEST(ForeignFiles, ARuntimeFolderTakenByAnotherUserMovesEveryProgramToTheCache) 
   });
 }
 
+namespace {
+
+// The worker, the monitor and the server each end at once with 1 and say
+// `why`.
+void expectEveryProgramEndsSaying(const Installation& installation, const std::string& why) {
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+  } programs[] = {
+      {"worker", {installation.program("ULVQUIBTessivaneWorker"), "-allstop"}},
+      {"monitor", {installation.program("ULVQUIBTessivaneMonitor")}},
+      {"server", {installation.program("ULVQUIBTessivane")}},
+  };
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.name);
+    testdesk::Process run;
+    ASSERT_TRUE(run.start(program.argv, installation.output(program.name)));
+    EXPECT_EQ(run.waitExit(kStartMs), 1);
+    EXPECT_NE(testenv::readFile(installation.output(program.name)).find(why), std::string::npos)
+        << testenv::readFile(installation.output(program.name));
+  }
+}
+
+}  // namespace
+
 // With the cache in /tmp, another user put their link where the private
 // folder in the cache would be made, and took /tmp/ULVQUIB-<uid> as well:
 // no program makes anything in their folder or runs without a folder of
@@ -316,22 +341,7 @@ TEST(ForeignFiles, NoProgramRunsWithoutAFolderOfNamedObjects) {
     testenv::ScopedEnv cache("XDG_CACHE_HOME", "/tmp");
     const std::string why = "Runtime folder: " + taken + " belongs to user 65534, and /tmp/ULVQUIB is a link of user "
                             "65534; there is no folder for the named objects, so the program ends";
-    const struct {
-      const char* name;
-      std::vector<std::string> argv;
-    } programs[] = {
-        {"worker", {installation.program("ULVQUIBTessivaneWorker"), "-allstop"}},
-        {"monitor", {installation.program("ULVQUIBTessivaneMonitor")}},
-        {"server", {installation.program("ULVQUIBTessivane")}},
-    };
-    for (const auto& program : programs) {
-      SCOPED_TRACE(program.name);
-      testdesk::Process run;
-      ASSERT_TRUE(run.start(program.argv, installation.output(program.name)));
-      EXPECT_EQ(run.waitExit(kStartMs), 1);
-      EXPECT_NE(testenv::readFile(installation.output(program.name)).find(why), std::string::npos)
-          << testenv::readFile(installation.output(program.name));
-    }
+    expectEveryProgramEndsSaying(installation, why);
     EXPECT_TRUE(fs::is_empty(theirs)) << "nothing of ours in the other user's folder";
     EXPECT_TRUE(fs::is_empty(taken));
   });
@@ -351,21 +361,6 @@ TEST(ForeignFiles, NoProgramRunsWithADataFolderAnotherUserCanChange) {
   testenv::ScopedEnv data("ULVQUIB_APPDATA_DIR", theirs);
   const std::string why =
       "Data folder: " + theirs + " belongs to user 65534; the product data folder is refused, so the program ends";
-  const struct {
-    const char* name;
-    std::vector<std::string> argv;
-  } programs[] = {
-      {"worker", {installation.program("ULVQUIBTessivaneWorker"), "-allstop"}},
-      {"monitor", {installation.program("ULVQUIBTessivaneMonitor")}},
-      {"server", {installation.program("ULVQUIBTessivane")}},
-  };
-  for (const auto& program : programs) {
-    SCOPED_TRACE(program.name);
-    testdesk::Process run;
-    ASSERT_TRUE(run.start(program.argv, installation.output(program.name)));
-    EXPECT_EQ(run.waitExit(kStartMs), 1);
-    EXPECT_NE(testenv::readFile(installation.output(program.name)).find(why), std::string::npos)
-        << testenv::readFile(installation.output(program.name));
-  }
+  expectEveryProgramEndsSaying(installation, why);
   EXPECT_TRUE(fs::is_empty(theirs)) << "nothing of ours in the other user's folder";
 }
