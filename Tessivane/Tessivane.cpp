@@ -322,12 +322,14 @@ bool originFromReferer(const char* referer, PageOrigin& origin) {
 // The page origin from "Origin", or, when that is empty or "null", from
 // "Referer". False when neither gives one.
 bool findOrigin(MHD_Connection* connection, PageOrigin& origin) {
-  const char* referer = headerValue(connection, "Referer");
-  logNormal("Referer: ", referer);
   const char* originHeader = headerValue(connection, "Origin");
   origin.text = originHeader ? originHeader : "";
+  const bool fromHeader = origin.text[0] && std::strcmp(origin.text, "null") != 0;
+  // Beside an origin, the referer is read only for a log that shows it.
+  const char* referer = !fromHeader || logEnabled ? headerValue(connection, "Referer") : nullptr;
+  logNormal("Referer: ", referer);
   logNormal("Origin: ", origin.text);
-  if (origin.text[0] && std::strcmp(origin.text, "null") != 0) return true;
+  if (fromHeader) return true;
 
   logWarning("Empty origin: ", origin.text);
   logWarning("Extract origin from referer: ", "Start");

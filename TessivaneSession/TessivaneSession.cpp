@@ -837,6 +837,8 @@ JsonMap* runWithoutSession(const JsonMap* request, const char* origin, const cha
 
 JsonMap* runInSession(int32_t index, const JsonMap* request, const char* origin, const char* name, JsonMap* reply) {
   logNormal("Find the loaded adapter", "");
+  // The names are distinct: the echo, which pages send most, is tried first.
+  if (isEchoName(name)) return echoSession(sessionSlots[index], reply);
   if (isName(name, "TessivaneForceRelease")) {
     logNormal("Force release: ", "Active");
     freeSlot(index);
@@ -851,7 +853,6 @@ JsonMap* runInSession(int32_t index, const JsonMap* request, const char* origin,
   }
   if (isName(name, "setTessivaneValue")) return setValue(request, reply);
   if (isName(name, "getTessivaneValue")) return getValue(request, origin, reply);
-  if (isEchoName(name)) return echoSession(sessionSlots[index], reply);
   return callSessionAdapter(index, request, name, reply);
 }
 

@@ -180,7 +180,7 @@ int32_t lowerBound(const JsonMap* map, int32_t low, const char* key, const char*
 // The first decoding companion of `key` that holds "true", found in one
 // search: keys that begin with key + "_Tessivane" lie side by side in the
 // sorted map. kCompanionCount when none does. Companions sort after the key
-// itself, so the search starts at `from`, the key's index or 0.
+// itself, so the search starts at `from`: just past the key's own entry, or 0.
 Companion firstTrueCompanion(const JsonMap* map, const char* key, int32_t from) {
   bool isTrue[kCompanionCount] = {};
   bool seen[kCompanionCount] = {};
@@ -659,7 +659,7 @@ char* getJsonMapValue(const JsonMap* map, const char* key) {
   WipedText rawText(entry->value ? nullptr : copyBytes(entry->raw, entry->rawLength));
   if (!entry->value && !rawText) return nullptr;
   char* decoded = decodeByCompanions(map, key, entry->value ? entry->value : rawText.get(),
-                                     static_cast<int32_t>(entry - map->entries));
+                                     static_cast<int32_t>(entry - map->entries) + 1);
   if (!decoded) LOG_ALLOCATION_FAILURE();
   return decoded;
 }
@@ -676,7 +676,7 @@ void readJsonMapValue(const JsonMap* map, const char* key, char* buffer, size_t 
   const JsonMapEntry* entry = findEntry(map, key, "");
   if (!entry || (!entry->value && !entry->raw)) return;
   if (entry->value &&
-      firstTrueCompanion(map, key, static_cast<int32_t>(entry - map->entries)) == kCompanionCount) {
+      firstTrueCompanion(map, key, static_cast<int32_t>(entry - map->entries) + 1) == kCompanionCount) {
     copyString(buffer, capacity, entry->value);
     return;
   }
