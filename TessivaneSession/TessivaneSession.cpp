@@ -86,24 +86,7 @@ std::string narrow(const std::wstring& wide) {
   return text;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    Descriptor taken(other.release());
-    std::swap(fd_, taken.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using platform::Descriptor;
 
 // ---- Reading the request ----------------------------------------------------
 

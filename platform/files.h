@@ -2,8 +2,32 @@
 // File operations that the system's programs once left to the command shell
 // (del, break>, rmdir /s /q), done directly so that no path reaches a shell.
 #include <string>
+#include <unistd.h>
+#include <utility>
 
 namespace platform {
+
+// An open file descriptor, closed when its holder goes; -1 holds none.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    Descriptor taken(other.release());
+    std::swap(fd_, taken.fd_);
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // Deletes the files at the top level of `folder` whose names end in `suffix`
 // (without regard to case), hidden ones included; sub-folders stay. Returns
