@@ -1,6 +1,7 @@
 #include "platform/channel.h"
 
 #include "platform/logind_session.h"
+#include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 
@@ -515,25 +516,21 @@ bool connectWithin(int fd, const sockaddr_un& addr, Clock::time_point deadline) 
 
 std::unique_ptr<ChannelWindow> ChannelWindow::find(const std::string& className, bool* unanswered) {
   if (unanswered) *unanswered = false;
-  const int folder = openRuntimeDir();
-  if (folder < 0) return nullptr;
+  const Descriptor folder(openRuntimeDir());
+  if (folder.get() < 0) return nullptr;
   sockaddr_un addr;
-  const bool addressed = makeAddress(endpointPath(folder, endpointName(className)), addr);
-  int fd = addressed ? socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) : -1;
+  if (!makeAddress(endpointPath(folder.get(), endpointName(className)), addr)) return nullptr;
+  Descriptor fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return nullptr;
   const auto limit = std::chrono::milliseconds(kSendTimeoutMs);
-  const bool connected = fd >= 0 && connectWithin(fd, addr, Clock::now() + limit);
-  const int connectError = errno;
-  ::close(folder);
-  if (!connected) {
-    if (unanswered) *unanswered = fd >= 0 && connectError == EAGAIN;
-    if (fd >= 0) ::close(fd);
+  if (!connectWithin(fd.get(), addr, Clock::now() + limit)) {
+    if (unanswered) *unanswered = errno == EAGAIN;
     return nullptr;
   }
-  if (!peerIsOwnUser(fd) || !setSocketWait(fd, SO_SNDTIMEO, limit) || !setSocketWait(fd, SO_RCVTIMEO, limit)) {
-    ::close(fd);
+  if (!peerIsOwnUser(fd.get()) || !setSocketWait(fd.get(), SO_SNDTIMEO, limit) ||
+      !setSocketWait(fd.get(), SO_RCVTIMEO, limit))
     return nullptr;
-  }
-  return std::unique_ptr<ChannelWindow>(new ChannelWindow(fd));
+  return std::unique_ptr<ChannelWindow>(new ChannelWindow(fd.release()));
 }
 
 ChannelWindow::~ChannelWindow() { ::close(fd_); }

@@ -1,5 +1,6 @@
 #include "platform/named_event.h"
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 #include <cerrno>
@@ -80,11 +81,8 @@ EventFile* mapEvent(int fd, bool claim) {
 // The event's file, opened in the runtime folder through its descriptor:
 // only a regular file of the user, never through a link.
 int openEventFile(const std::string& name, int flags) {
-  const int folder = openRuntimeDir();
-  if (folder < 0) return -1;
-  const int fd = openOwnFileAt(folder, fileNameFor(name), O_RDWR | flags, 0600);
-  ::close(folder);
-  return fd;
+  const Descriptor folder(openRuntimeDir());
+  return folder.get() < 0 ? -1 : openOwnFileAt(folder.get(), fileNameFor(name), O_RDWR | flags, 0600);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/named_mutex.h"
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 #include <cerrno>
@@ -63,11 +64,8 @@ std::unique_ptr<NamedMutex> NamedMutex::createAt(int folderFd, const std::string
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::createUser(const std::string& name) {
-  const int folder = openRuntimeDir();
-  if (folder < 0) return nullptr;
-  std::unique_ptr<NamedMutex> mutex = createAt(folder, fileNameFor(name));
-  ::close(folder);
-  return mutex;
+  const Descriptor folder(openRuntimeDir());
+  return folder.get() < 0 ? nullptr : createAt(folder.get(), fileNameFor(name));
 }
 
 NamedMutex::~NamedMutex() {
