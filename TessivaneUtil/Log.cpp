@@ -134,25 +134,39 @@ void logNormalWide(const char* message, const wchar_t* value) {
   if (head) writeWideLogLine(head.get(), value);
 }
 
-bool logRuntimeDirChoice() {
+bool logRuntimeDirChoice(std::string& message) {
   std::string reason;
   const std::string dir = platform::runtimeDir(reason);
+  message.clear();
   if (reason.empty() && !dir.empty()) return true;
   const std::string text =
       (reason.empty() ? std::string("the redirected folder of named objects is refused") : reason) +
       (dir.empty() ? std::string("; there is no folder for the named objects, so the program ends") : "; using " + dir);
-  std::fprintf(stderr, "Runtime folder: %s\n", text.c_str());
+  message = "Runtime folder: " + text;
+  std::fprintf(stderr, "%s\n", message.c_str());
   logWarning("Runtime folder: ", text.c_str());
   return !dir.empty();
 }
 
-bool checkDataFolder() {
+bool logRuntimeDirChoice() {
+  std::string unused;
+  return logRuntimeDirChoice(unused);
+}
+
+bool checkDataFolder(std::string& message) {
   std::string why;
+  message.clear();
   if (!platform::appDataDir(why).empty()) return true;
   const std::string text = why + "; the product data folder is refused, so the program ends";
-  std::fprintf(stderr, "Data folder: %s\n", text.c_str());
+  message = "Data folder: " + text;
+  std::fprintf(stderr, "%s\n", message.c_str());
   logError("Data folder: ", text.c_str());
   return false;
+}
+
+bool checkDataFolder() {
+  std::string unused;
+  return checkDataFolder(unused);
 }
 
 void appendWideString(wchar_t* buffer, const wchar_t* text) {

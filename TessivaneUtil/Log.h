@@ -4,6 +4,7 @@
 // the writer (ZKLog.h) at level 5. While logging is off the functions return
 // at once and build nothing.
 #include <cstdint>
+#include <string>
 
 extern bool logEnabled;
 extern char logPrefix[64];
@@ -34,6 +35,9 @@ void logErrorFromSignal(const char* message, const char* value);
 // and, when it returns false (no folder), ends with kNoRuntimeDirExit: its
 // locks and channels would have no place, or one that another user chose.
 bool logRuntimeDirChoice();
+// The same, with `message` set to the line said ("Runtime folder: …"), empty
+// when nothing was said.
+bool logRuntimeDirChoice(std::string& message);
 constexpr int32_t kNoRuntimeDirExit = 1;
 
 // False when the product data folder is refused (another user could change
@@ -41,6 +45,8 @@ constexpr int32_t kNoRuntimeDirExit = 1;
 // error line. Each program calls it once at start and then ends with
 // kNoDataDirExit: the server would load its adapters from that folder.
 bool checkDataFolder();
+// The same, with `message` set to the line said ("Data folder: …").
+bool checkDataFolder(std::string& message);
 constexpr int32_t kNoDataDirExit = 1;
 
 // Appends `text` to the 512-character wide buffer as far as it fits; the last

@@ -46,11 +46,12 @@ void copyBounded(char* out, size_t capacity, const char* text) {
 }
 
 // A folder that others can write, or that belongs to another user, such as
-// /tmp; an unreadable folder counts as one.
+// /tmp; an unreadable folder counts as one. Others are judged by the
+// platform's one rule, so the 0775 folders of a private group are the user's.
 bool isSharedFolder(const std::string& folder) {
   struct stat st {};
   if (stat(folder.empty() ? "/" : folder.c_str(), &st) != 0) return true;
-  return (st.st_mode & 022) != 0 || (st.st_uid != geteuid() && st.st_uid != 0);
+  return platform::othersCanWrite(st) || (st.st_uid != geteuid() && st.st_uid != 0);
 }
 
 bool isSharedFolderOf(const char* path) {

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <limits.h>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,17 +61,45 @@ std::string whyNotPrivate(const std::string& path) {
 
 bool isUserOrRoot(uid_t owner) { return owner == geteuid() || owner == 0; }
 
-// A folder on the way to one of ours must stay what it is: no one but the
-// user or root may rename or replace what lies in it. So it belongs to one
-// of them and nobody else can write it, or, like /tmp, it is sticky, and
-// others cannot rename or remove what is not theirs. Why not; empty when it
-// is such a folder.
-std::string whyNotTrustedFolder(const std::string& path, const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return path + " is no folder";
-  if (!isUserOrRoot(st.st_uid)) return path + " belongs to user " + std::to_string(st.st_uid);
-  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return path + " is open to others";
-  return {};
+// A path as one word of a shell command, quoted only when it needs to be.
+std::string shellWord(const std::string& path) {
+  const bool plain = !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789/._-+,:@%") == std::string::npos;
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
+
+// What is wrong on the way to a folder, gathered along the whole way, so that
+// the user learns of every folder to fix at once and not one per start.
+class Refusals {
+ public:
+  void add(std::string why) { reasons_.push_back(std::move(why)); }
+  void judge(const std::string& path, const struct stat& st) {
+    const FolderVerdict verdict = judgeFolderOnTheWay(st);
+    if (verdict == FolderVerdict::NoFolder) add(path + " is no folder");
+    if (verdict == FolderVerdict::AnotherOwner) add(path + " belongs to user " + std::to_string(st.st_uid));
+    if (verdict != FolderVerdict::OpenToOthers) return;
+    add(path + " is open to others");
+    openFolders_.push_back(path);
+  }
+  bool empty() const { return reasons_.empty(); }
+  // "a is open to others, b belongs to user 65534; fix with: chmod go-w a".
+  // Only the write bits have a fix the user can make alone.
+  std::string text() const {
+    std::string text;
+    for (const std::string& why : reasons_) text += (text.empty() ? "" : ", ") + why;
+    if (openFolders_.empty()) return text;
+    text += "; fix with: chmod go-w";
+    for (const std::string& folder : openFolders_) text += " " + shellWord(folder);
+    return text;
+  }
+
+ private:
+  std::vector<std::string> reasons_;
+  std::vector<std::string> openFolders_;
+};
 
 std::vector<std::string> componentsOf(const std::string& path) {
   std::vector<std::string> names;
@@ -88,17 +118,22 @@ constexpr int kMaxLinks = 40;  // as the kernel allows on one path
 constexpr const char* kProductFolder = "ULVQUIBTessivane";
 
 // The absolute `path` walked from "/" one component at a time, each checked
-// as above, missing folders made 0700 when `make` is set. A link is followed
-// only when it is the user's or root's, in a folder that passed: only they
-// could have made it or can change it. The path without links, or empty
-// with `why` set.
+// as above, missing folders made 0700 when `make` is set and nothing on the
+// way was refused. A link is followed only when it is the user's or root's:
+// only they could have made it or can change it. After a refusal the walk
+// goes on as far as it can, to name every folder to fix. The path without
+// links, or empty with `why` set.
 std::string trustedPath(const std::string& path, bool make, std::string& why) {
   if (path.empty() || path[0] != '/') {
     why = "\"" + path + "\" is no absolute path";
     return {};
   }
+  Refusals refused;
   struct stat st {};
-  if (lstat("/", &st) != 0 || !(why = whyNotTrustedFolder("/", st)).empty()) return {};
+  if (lstat("/", &st) != 0)
+    refused.add(std::string("/ cannot be read: ") + std::strerror(errno));
+  else
+    refused.judge("/", st);
   std::vector<std::string> pending = componentsOf(path);
   std::reverse(pending.begin(), pending.end());
   std::string at;  // "" is "/"
@@ -111,26 +146,29 @@ std::string trustedPath(const std::string& path, bool make, std::string& why) {
       continue;
     }
     const std::string next = at + "/" + name;
-    if (lstat(next.c_str(), &st) != 0 && errno == ENOENT && make) mkdir(next.c_str(), 0700);
+    if (lstat(next.c_str(), &st) != 0 && errno == ENOENT && make && refused.empty()) mkdir(next.c_str(), 0700);
     if (lstat(next.c_str(), &st) != 0) {
-      why = next + " cannot be made: " + std::strerror(errno);
-      return {};
+      if (refused.empty()) refused.add(next + " cannot be made: " + std::strerror(errno));
+      break;
     }
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
       const ssize_t length = readlink(next.c_str(), target, sizeof target - 1);
       if (!isUserOrRoot(st.st_uid) || length <= 0 || ++links > kMaxLinks) {
-        why = next + " is a link" + (isUserOrRoot(st.st_uid) ? "" : " of user " + std::to_string(st.st_uid));
-        return {};
+        refused.add(next + " is a link" + (isUserOrRoot(st.st_uid) ? "" : " of user " + std::to_string(st.st_uid)));
+        break;
       }
       std::vector<std::string> names = componentsOf(std::string(target, static_cast<size_t>(length)));
       pending.insert(pending.end(), names.rbegin(), names.rend());
       if (target[0] == '/') at.clear();
       continue;
     }
-    if (!(why = whyNotTrustedFolder(next, st)).empty()) return {};
+    refused.judge(next, st);
+    if (!S_ISDIR(st.st_mode)) break;
     at = next;
   }
+  why = refused.text();
+  if (!refused.empty()) return {};
   return at.empty() ? std::string("/") : at;
 }
 
@@ -141,7 +179,8 @@ bool isFolderOnlyUserWrites(const std::string& path) {
   std::string why;
   const std::string resolved = trustedPath(path, false, why);
   struct stat st {};
-  return !resolved.empty() && lstat(resolved.c_str(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+  return !resolved.empty() && lstat(resolved.c_str(), &st) == 0 && st.st_uid == geteuid() &&
+         !othersCanWrite(st, groupMembersOf);
 }
 
 std::string cacheDir() {
@@ -266,7 +305,82 @@ bool userDirFromFile(const std::string& path, const char* name, const std::strin
   return found;
 }
 
+// The account of a member's name; a name without an account is nobody's.
+uid_t accountNamed(const char* name) {
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  std::vector<char> buffer(4096);
+  int error = 0;
+  while ((error = getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result)) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  return error == 0 && result ? pw.pw_uid : static_cast<uid_t>(-1);
+}
+
+// Every account whose primary group is `group`; nothing when the user
+// database could not be read to its end, since a missed account could be
+// another user in the group. getpwent walks one list per process, hence the
+// lock.
+std::optional<std::vector<uid_t>> accountsWithPrimaryGroup(gid_t group) {
+  static std::mutex walking;
+  std::lock_guard<std::mutex> guard(walking);
+  struct EndWalk {
+    ~EndWalk() { endpwent(); }
+  } endWalk;
+  setpwent();
+  std::vector<uid_t> accounts;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    const int error = getpwent_r(&pw, buffer.data(), buffer.size(), &result);
+    if (error == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error == ENOENT || (error == 0 && !result)) return accounts;
+    if (error != 0) return std::nullopt;
+    if (pw.pw_gid == group) accounts.push_back(pw.pw_uid);
+  }
+}
+
 }  // namespace
+
+bool isOwnersPrivateGroup(const GroupMembers& group, uid_t owner) {
+  const auto isOwner = [owner](uid_t account) { return account == owner; };
+  return (!group.primaryOf.empty() || !group.listed.empty()) &&
+         std::all_of(group.primaryOf.begin(), group.primaryOf.end(), isOwner) &&
+         std::all_of(group.listed.begin(), group.listed.end(), isOwner);
+}
+
+std::optional<GroupMembers> groupMembersOf(gid_t group) {
+  struct group gr {};
+  struct group* result = nullptr;
+  std::vector<char> buffer(4096);
+  int error = 0;
+  while ((error = getgrgid_r(group, &gr, buffer.data(), buffer.size(), &result)) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  if (error != 0 || !result) return std::nullopt;
+  GroupMembers members;
+  for (char** name = gr.gr_mem; name && *name; ++name) members.listed.push_back(accountNamed(*name));
+  std::optional<std::vector<uid_t>> primary = accountsWithPrimaryGroup(group);
+  if (!primary) return std::nullopt;
+  members.primaryOf = std::move(*primary);
+  return members;
+}
+
+bool othersCanWrite(const struct stat& st, const GroupLookup& lookup) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  if ((st.st_mode & S_IWGRP) == 0) return false;
+  const std::optional<GroupMembers> group = lookup(st.st_gid);
+  return !group || !isOwnersPrivateGroup(*group, st.st_uid);
+}
+
+FolderVerdict judgeFolderOnTheWay(const struct stat& st, const GroupLookup& lookup) {
+  if (!S_ISDIR(st.st_mode)) return FolderVerdict::NoFolder;
+  if (!isUserOrRoot(st.st_uid)) return FolderVerdict::AnotherOwner;
+  if ((st.st_mode & S_ISVTX) == 0 && othersCanWrite(st, lookup)) return FolderVerdict::OpenToOthers;
+  return FolderVerdict::Trusted;
+}
 
 std::string homeDir() { return withoutTrailingSlash(envOr("HOME", userHomeFromPasswd())); }
 
@@ -287,16 +401,22 @@ std::string appDataDir() {
   return appDataDir(unused);
 }
 
-std::string tempDir() {
-  std::string dir, unused;
+std::string tempDir(std::string& why) {
+  std::string dir;
+  why.clear();
   if (const char* over = std::getenv("ULVQUIB_TEMP_DIR"); over && *over)
     dir = over;
   else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp && isFolderOnlyUserWrites(tmp))
     dir = tmp;
   else
-    dir = ownPrivateFolder(cacheDir() + "/ULVQUIB/tmp", unused);
+    dir = ownPrivateFolder(cacheDir() + "/ULVQUIB/tmp", why);
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
+}
+
+std::string tempDir() {
+  std::string unused;
+  return tempDir(unused);
 }
 
 std::string systemDir() { return withoutTrailingSlash(envOr("ULVQUIB_SYSTEM_DIR", "/etc")); }

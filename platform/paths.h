@@ -31,11 +31,41 @@
 // A folder on the way to $TMPDIR, to a folder in the cache, to the runtime
 // folder or to the product's data folder is taken only when no one but the
 // user or root can change it: it is theirs, no one else can write it unless
-// it is sticky (as /tmp), and a link on the way is theirs.
+// it is sticky (as /tmp), and a link on the way is theirs. A group write bit
+// counts as no one else's when the owner is the group's only member (the
+// private group that umask 0002 desktops give each user). A refusal names
+// every refused folder on the way, with the chmod that fixes the write bits.
+#include <functional>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform {
+
+// The accounts in a group, as the user database has them.
+struct GroupMembers {
+  std::vector<uid_t> primaryOf;  // accounts that have it as their primary group
+  std::vector<uid_t> listed;     // its member list; a name without an account as (uid_t)-1
+};
+// The members of a group; nothing when there is no such group or the user
+// database cannot be read.
+using GroupLookup = std::function<std::optional<GroupMembers>(gid_t)>;
+std::optional<GroupMembers> groupMembersOf(gid_t group);
+
+// True when the owner is the group's one and only member. A group with no
+// member at all is not private: such groups serve setgid programs.
+bool isOwnersPrivateGroup(const GroupMembers& group, uid_t owner);
+
+// Whether anyone but the owner can write what `st` describes: a write bit
+// for others, or for a group that is not the owner's alone. The sticky bit
+// is not looked at.
+bool othersCanWrite(const struct stat& st, const GroupLookup& lookup = groupMembersOf);
+
+// The one rule for every folder on the way to one of ours (see above).
+enum class FolderVerdict { Trusted, NoFolder, AnotherOwner, OpenToOthers };
+FolderVerdict judgeFolderOnTheWay(const struct stat& st, const GroupLookup& lookup = groupMembersOf);
 
 // The servers load code from the product's data folder: a folder that
 // another user could swap would let that user choose it. Empty, with `why`
@@ -44,6 +74,9 @@ namespace platform {
 std::string appDataDir(std::string& why);
 std::string appDataDir();
 std::string tempDir();
+// tempDir(), with `why` set when there is none ("/home/u/.cache is open to
+// others; fix with: chmod go-w /home/u/.cache").
+std::string tempDir(std::string& why);
 std::string systemDir();
 std::string homeDir();
 std::string dumpDir();

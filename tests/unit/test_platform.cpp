@@ -13,6 +13,7 @@
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ TEST(AppDataDir, MakesTheProductFolderPrivateAndRefusesAFolderOthersCanWrite) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(chmod(product.c_str(), 0777), 0);  // anyone could have put anything in it
   EXPECT_EQ(platform::appDataDir(why), "");
-  EXPECT_EQ(why, product + " is open to others");
+  EXPECT_EQ(why, product + " is open to others; fix with: chmod go-w " + product);
 
   const std::string open = dir / "open";
   ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
@@ -83,7 +84,7 @@ TEST(AppDataDir, MakesTheProductFolderPrivateAndRefusesAFolderOthersCanWrite) {
   const struct {
     std::string over, why;
   } refused[] = {
-      {open + "/data", open + " is open to others"},
+      {open + "/data", open + " is open to others; fix with: chmod go-w " + open},
       {"data", "\"data/ULVQUIBTessivane\" is no absolute path"},
   };
   for (const auto& c : refused) {
@@ -133,6 +134,134 @@ TEST(AppDataDir, IsRefusedWhenAnotherUserCouldChangeAFolderOnTheWay) {
     EXPECT_EQ(why, c.why);
   }
   EXPECT_TRUE(std::filesystem::is_empty(theirs)) << "nothing made in the other user's folder";
+}
+
+// One rule for every folder on the way: a group write bit is harmless only
+// when the owner is the group's one member, as the private group that a
+// umask 0002 desktop gives each user; others' write bit only on a sticky
+// folder. The group database is a table here.
+TEST(FolderRule, AGroupWriteBitPassesOnlyForTheOwnersPrivateGroup) {
+  using platform::FolderVerdict;
+  using platform::GroupMembers;
+  const uid_t user = geteuid();
+  constexpr uid_t kOther = 65534;
+  constexpr uid_t kUnknownName = static_cast<uid_t>(-1);
+  constexpr gid_t kPrivate = 1, kOthersPrimary = 2, kOthersListed = 3, kNoMember = 4, kListedOwner = 5,
+                  kMissing = 6;
+  const platform::GroupLookup groups = [&](gid_t group) -> std::optional<GroupMembers> {
+    switch (group) {
+      case kPrivate: return GroupMembers{{user}, {}};
+      case kOthersPrimary: return GroupMembers{{user, kOther}, {}};
+      case kOthersListed: return GroupMembers{{user}, {kUnknownName}};
+      case kNoMember: return GroupMembers{};
+      case kListedOwner: return GroupMembers{{}, {user}};
+      default: return std::nullopt;
+    }
+  };
+  const struct {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    FolderVerdict verdict;
+  } cases[] = {
+      {"0775, the user's private group", S_IFDIR | 0775, user, kPrivate, FolderVerdict::Trusted},
+      {"0775, another account's primary group too", S_IFDIR | 0775, user, kOthersPrimary,
+       FolderVerdict::OpenToOthers},
+      {"0775, a group that lists another member", S_IFDIR | 0775, user, kOthersListed, FolderVerdict::OpenToOthers},
+      {"0775, a group with no member at all", S_IFDIR | 0775, user, kNoMember, FolderVerdict::OpenToOthers},
+      {"0775, a group that lists only the owner", S_IFDIR | 0775, user, kListedOwner, FolderVerdict::Trusted},
+      {"0775, a group the database does not know", S_IFDIR | 0775, user, kMissing, FolderVerdict::OpenToOthers},
+      {"0777, the user's private group", S_IFDIR | 0777, user, kPrivate, FolderVerdict::OpenToOthers},
+      {"0757", S_IFDIR | 0757, user, kPrivate, FolderVerdict::OpenToOthers},
+      {"root's 1777", S_IFDIR | 01777, 0, kOthersPrimary, FolderVerdict::Trusted},
+      {"0755, any group", S_IFDIR | 0755, user, kMissing, FolderVerdict::Trusted},
+      {"0700 of another user", S_IFDIR | 0700, kOther, kPrivate, FolderVerdict::AnotherOwner},
+      {"a file", S_IFREG | 0700, user, kPrivate, FolderVerdict::NoFolder},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    st.st_mode = c.mode;
+    st.st_uid = c.owner;
+    st.st_gid = c.group;
+    EXPECT_EQ(platform::judgeFolderOnTheWay(st, groups), c.verdict) << c.what;
+  }
+}
+
+// The same rule on real folders with the user database: a desktop whose
+// umask is 0002 makes ~/.local, ~/.cache and the folders in them 0775 in the
+// user's private group, and every program must still find its folders.
+TEST(FolderRule, FoldersOpenToTheUsersPrivateGroupAreTakenEverywhere) {
+  const std::optional<platform::GroupMembers> own = platform::groupMembersOf(getegid());
+  if (!own || !platform::isOwnersPrivateGroup(*own, geteuid()))
+    GTEST_SKIP() << "the user's primary group " << getegid() << " has other members";
+  TempDir dir;
+  const std::string open = dir / "open";
+  for (const char* folder : {"open/data", "open/cache", "open/tmp"})
+    std::filesystem::create_directories(dir / folder);
+  for (const char* folder : {"open", "open/data", "open/cache", "open/tmp"}) {
+    ASSERT_EQ(chown((dir / folder).c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod((dir / folder).c_str(), 0775), 0);
+  }
+  ScopedEnv data("ULVQUIB_APPDATA_DIR", open + "/data");
+  ScopedEnv temp("ULVQUIB_TEMP_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", open + "/tmp");
+  ScopedEnv cache("XDG_CACHE_HOME", open + "/cache");
+  ScopedEnv runtime("ULVQUIB_RUNTIME_DIR", open + "/rt");
+  std::string why;
+  EXPECT_EQ(platform::appDataDir(why), open + "/data");
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(platform::tempDir(), open + "/tmp/");
+  EXPECT_EQ(platform::runtimeDir(why), open + "/rt");
+  EXPECT_EQ(why, "");
+  ScopedEnv noTmpdir("TMPDIR", std::nullopt);
+  EXPECT_EQ(platform::tempDir(why), open + "/cache/ULVQUIB/tmp/");
+  EXPECT_EQ(why, "");
+
+  // A group that another account has as its primary group is refused, here
+  // the group of the account nobody.
+  const struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || !nobody || nobody->pw_uid == 0) return;
+  ASSERT_EQ(chown(open.c_str(), 0, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0775), 0);
+  EXPECT_EQ(platform::appDataDir(why), "");
+  EXPECT_EQ(why, open + " is open to others; fix with: chmod go-w " + open);
+}
+
+// A refusal names every folder on the way that others can write, not only
+// the first, with the command that closes them all; the folders that need
+// another fix are named without one.
+TEST(FolderRule, ARefusalNamesEveryOpenFolderOnTheWayAndTheCommandThatFixesThem) {
+  TempDir dir;
+  const std::string first = dir / "open";
+  const std::string second = first + "/with space";
+  const std::string file = second + "/file";
+  std::filesystem::create_directories(second + "/share");
+  for (const std::string& folder : {first, second}) ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  testenv::writeFile(file, "");
+  const struct {
+    std::string data, why;
+  } cases[] = {
+      {second + "/share", first + " is open to others, " + second + " is open to others; fix with: chmod go-w " +
+                              first + " '" + second + "'"},
+      {file + "/share", first + " is open to others, " + second + " is open to others, " + file +
+                            " is no folder; fix with: chmod go-w " + first + " '" + second + "'"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv data("ULVQUIB_APPDATA_DIR", c.data);
+    std::string why;
+    EXPECT_EQ(platform::appDataDir(why), "");
+    EXPECT_EQ(why, c.why);
+  }
+  EXPECT_FALSE(std::filesystem::exists(second + "/share/ULVQUIBTessivane")) << "nothing made on a refused way";
+
+  ScopedEnv temp("ULVQUIB_TEMP_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", std::nullopt);
+  ScopedEnv cache("XDG_CACHE_HOME", second);
+  std::string why;
+  EXPECT_EQ(platform::tempDir(why), "");
+  EXPECT_EQ(why, first + " is open to others, " + second + " is open to others; fix with: chmod go-w " + first +
+                     " '" + second + "'");
 }
 
 // The user's temporary folder is $TMPDIR only while nobody else can write it;

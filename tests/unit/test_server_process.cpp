@@ -8,6 +8,7 @@
 #include "Instruction.h"
 #include "Message.h"
 #include "platform/named_mutex.h"
+#include "platform/paths.h"
 #include "support/FolderSwapper.h"
 #include "support/Processes.h"
 #include "Tool.h"
@@ -938,6 +939,32 @@ TEST_F(ServerProcess, ALogLockHeldByAnotherProgramDoesNotHoldUpRequests) {
   EXPECT_EQ(countLines("Generate new session id"), linesBefore + 1);
 }
 
+// A desktop whose umask is 0002 makes ~/.local and ~/.local/share 0775 in
+// the user's private group: only the user can write them, and the server
+// takes its data folder there and serves.
+TEST_F(ServerProcess, ServesFromADataFolderOpenOnlyToTheUsersPrivateGroup) {
+  const std::optional<platform::GroupMembers> own = platform::groupMembersOf(getegid());
+  if (!own || !platform::isOwnersPrivateGroup(*own, geteuid()))
+    GTEST_SKIP() << "the user's primary group " << getegid() << " has other members";
+  const std::string local = sandbox / "home/.local";
+  fs::create_directories(local + "/share");
+  for (const std::string& folder : {local, local + "/share"}) {
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+  }
+  testenv::ScopedEnv data("ULVQUIB_APPDATA_DIR", std::nullopt);
+  testenv::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ASSERT_TRUE(servertest::installCredentials());
+
+  start();
+  ASSERT_TRUE(started()) << testenv::readFile(sandbox / "output.txt");
+  const Reply reply = post(echoParameter());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.values()["result"], "0");
+  EXPECT_EQ(testenv::listFiles(local + "/share/ULVQUIBTessivane/Tempfile/Session_0").size(), 1u)
+      << "the session's adapter is copied to the data folder in ~/.local/share";
+}
+
 // Another user owns the sticky folder that the data folder is redirected to
 // and, while pages open sessions, swaps the product's folder for a folder of
 // theirs that holds their library under the name of a session's copy. The
@@ -974,8 +1001,9 @@ TEST_F(ServerProcess, RefusesADataFolderAnotherUserCanSwapAndNeverRunsTheirLibra
   }
   EXPECT_FALSE(fs::exists(mark)) << "another user's library ran in the server";
   EXPECT_EQ(waitExit(), 1);
-  const std::string why = "Data folder: " + foreign +
-                          " belongs to user 65534; the product data folder is refused, so the program ends";
+  const std::string why = "Data folder: " + foreign + " belongs to user 65534, " + foreign +
+                          "/ULVQUIBTessivane belongs to user 65534; the product data folder is refused, so the "
+                          "program ends";
   EXPECT_NE(testenv::readFile(sandbox / "output.txt").find(why), std::string::npos)
       << testenv::readFile(sandbox / "output.txt");
   EXPECT_EQ(countLines("[ULVQUIBTessivane][Error] " + why), 1u);

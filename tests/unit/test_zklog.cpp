@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "ZKLog.h"
 #include "platform/named_mutex.h"
+#include "platform/paths.h"
 #include "support/Processes.h"
 #include "support/TestEnv.h"
 
@@ -668,6 +669,18 @@ TEST(IniRead, InASharedFolderOnlyAPrivateFileOfTheUserOrRootIsRead) {
   const std::string link = box / "link.ini";
   ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
   EXPECT_EQ(readIniValue("Log Level", out, sizeof out, link.c_str()), 101);
+
+  // A folder that a umask 0002 desktop makes, open to the user's private
+  // group alone, is one of the user's own.
+  const std::optional<platform::GroupMembers> group = platform::groupMembersOf(getegid());
+  if (!group || !platform::isOwnersPrivateGroup(*group, geteuid())) return;
+  const std::string privateGroup = box / "private-group";
+  std::filesystem::create_directories(privateGroup);
+  ASSERT_EQ(chown(privateGroup.c_str(), geteuid(), getegid()), 0);
+  ASSERT_EQ(chmod(privateGroup.c_str(), 0775), 0);
+  std::filesystem::copy_file(own, privateGroup + "/ULVQUIBTessivane.ini");
+  ASSERT_EQ(chmod((privateGroup + "/ULVQUIBTessivane.ini").c_str(), 0664), 0);
+  EXPECT_EQ(readIniValue("Log Level", out, sizeof out, (privateGroup + "/ULVQUIBTessivane.ini").c_str()), 0);
 }
 
 // A pipe under the ini's name, even in the user's own folder, must not hold
