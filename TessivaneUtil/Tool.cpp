@@ -88,10 +88,13 @@ wchar_t* getUserTempPath() {
     return nullptr;
   }
   // Empty when the user has no private temporary folder (see platform/paths.h).
-  const std::wstring folder = platform::utf8ToWideReplacing(platform::tempDir());
+  std::string why;
+  const std::wstring folder = platform::utf8ToWideReplacing(platform::tempDir(why));
   if (folder.empty() || folder.size() >= kPathBufferLength) {
     std::printf("[ERROR] %s extract user temp folder fail at line %d in %s\n", "getUserTempPath", __LINE__,
                 __FILE__);
+    // Without the reason the user cannot tell a refused folder from a broken program.
+    if (!why.empty()) logError("Temporary folder refused: ", why.c_str());
     return buffer;
   }
   std::wmemcpy(buffer, folder.c_str(), folder.size() + 1);

@@ -95,6 +95,26 @@ TEST(Folders, TempPathEndsInSlashAndModulePathIsTheExecutablesFolder) {
   EXPECT_EQ(narrow, std::filesystem::canonical("/proc/self/exe").parent_path().string());
 }
 
+// A refused temporary folder leaves its reason in the log: the ini in it
+// and every file the programs keep there are missing, and the user must
+// learn why and what to fix.
+TEST(Folders, ARefusedTempFolderIsLoggedWithTheReason) {
+  Sandbox box;
+  ASSERT_TRUE(box.enableLog("P"));
+  const std::string open = box / "open-cache";
+  std::filesystem::create_directories(open);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ScopedEnv temp("ULVQUIB_TEMP_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", std::nullopt);
+  ScopedEnv cache("XDG_CACHE_HOME", open);
+  Owned<wchar_t> refused(getUserTempPath());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused.get()[0], L'\0');
+  EXPECT_EQ(countLinesWith(box, "[P][Error] Temporary folder refused: " + open +
+                                    " is open to others; fix with: chmod go-w " + open),
+            1u);
+}
+
 TEST(IsFileExist, FilesFoldersAndMissingPaths) {
   Sandbox box;
   ASSERT_TRUE(box.enableLog("P"));
