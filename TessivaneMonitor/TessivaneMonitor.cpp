@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -322,6 +323,13 @@ void waitForTheUser(const std::atomic<bool>& switchedOut) {
   cleanTrayArea();
 }
 
+// Started by the desktop's autostart, the monitor has no terminal that shows
+// why it ends at once: without a notification the user sees no icon and no
+// reason.
+void tellRefusalOnTheDesktop(const std::string& refusal) {
+  if (refusalNeedsTheDesktop(STDERR_FILENO)) trayShowNotice(refusal);
+}
+
 }  // namespace
 
 // ---- Program ------------------------------------------------------------------
@@ -331,11 +339,14 @@ int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
   // for the loop and quits the whole monitor instead of leaving its server.
   trayQuitOnSignals(quitAll);
   setUpLog();
-  if (!logRuntimeDirChoice()) {
+  std::string refusal;
+  if (!logRuntimeDirChoice(refusal)) {
+    tellRefusalOnTheDesktop(refusal);
     exitSteps(nullptr);
     return kNoRuntimeDirExit;
   }
-  if (!checkDataFolder()) {
+  if (!checkDataFolder(refusal)) {
+    tellRefusalOnTheDesktop(refusal);
     exitSteps(nullptr);
     return kNoDataDirExit;
   }
@@ -534,6 +545,8 @@ KeeperStep keeperStepAfterRun(int32_t state, bool switchedOut, int32_t attempt, 
   if (attempt >= kLastAttempt) return KeeperStep::GiveUp;
   return KeeperStep::NextAttempt;
 }
+
+bool refusalNeedsTheDesktop(int errorOutput) { return isatty(errorOutput) == 0; }
 
 BalloonKind startBalloon(bool silent, bool pendingRestart) {
   if (silent) return BalloonKind::None;

@@ -149,3 +149,8 @@ KeeperStep keeperStepAfterRun(int32_t state, bool switchedOut, int32_t attempt, 
 enum class BalloonKind { None, TurnedOn, AlreadyRestarted, TurnedOff };
 BalloonKind startBalloon(bool silent, bool pendingRestart);
 BalloonKind stopBalloon(bool silent, bool pendingRestart);
+
+// Whether the reason the monitor ends at start must go to the desktop as a
+// notification: its error output (a descriptor) is no terminal that a user
+// reads.
+bool refusalNeedsTheDesktop(int errorOutput);

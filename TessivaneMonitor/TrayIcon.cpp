@@ -292,6 +292,20 @@ BalloonThread& balloons = *new BalloonThread;
 
 }  // namespace
 
+void trayShowNotice(const std::string& text) {
+  if (!notify_is_initted() && !notify_init(kApplicationName)) {
+    logWarning("Show notice: ", "no notification server");
+    return;
+  }
+  std::unique_ptr<NotifyNotification, decltype(&g_object_unref)> notice(
+      notify_notification_new(kBalloonSummary, text.c_str(), nullptr), &g_object_unref);
+  GError* error = nullptr;
+  if (!notify_notification_show(notice.get(), &error)) {
+    logWarning("Show notice: ", error ? error->message : "fail");
+    g_clear_error(&error);
+  }
+}
+
 bool trayOpenDisplay(std::string& why) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {

@@ -25,6 +25,10 @@ bool trayAddIcon(int32_t icon, const char* tip);
 // Any thread.
 void trayChangeIcon(int32_t icon);
 void trayShowBalloon(const std::wstring& text);
+// Shows `text` as a notification of its own and waits until the notification
+// server took it, for a program about to end; needs no display. Any thread
+// before the balloons' first use.
+void trayShowNotice(const std::string& text);
 void trayDeleteIcon();
 
 // Pops the menu up at the pointer; UI thread.

@@ -1,7 +1,7 @@
 // The logic beneath the monitor's tray: the menu's entries for each state,
 // the command table, the Keeper's decision after a run and the runs it makes
-// of a stand-in server, the start and stop balloons, and the three icon
-// pictures. No display is needed.
+// of a stand-in server, the start and stop balloons, where a refusal at
+// start is told, and the three icon pictures. No display is needed.
 #include "TessivaneMonitor.h"
 #include "TrayIcon.h"
 #include "support/Processes.h"
@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -140,6 +142,24 @@ TEST(MonitorKeeper, SilentModeHidesOnlyStartAndStopBalloonsAndARestartIsToldOnce
   EXPECT_EQ(stopBalloon(false, false), BalloonKind::TurnedOff);
   EXPECT_EQ(stopBalloon(false, true), BalloonKind::None);  // the restart's stop is not told
   EXPECT_EQ(stopBalloon(true, false), BalloonKind::None);
+}
+
+// A terminal on the error output is one the user reads; the desktop's
+// autostart gives the monitor none, but a pipe to the session's journal or
+// nothing at all.
+TEST(MonitorStart, ARefusalGoesToTheDesktopUnlessTheErrorOutputIsATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  int pipeEnds[2] = {-1, -1};
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const int null = open("/dev/null", O_WRONLY);
+  EXPECT_FALSE(refusalNeedsTheDesktop(terminal));
+  EXPECT_TRUE(refusalNeedsTheDesktop(pipeEnds[1]));
+  EXPECT_TRUE(refusalNeedsTheDesktop(null));
+  for (int fd : {master, terminal, pipeEnds[0], pipeEnds[1], null}) close(fd);
 }
 
 TEST(MonitorIcons, ThreePicturesOfOneShapeInDifferentColours) {

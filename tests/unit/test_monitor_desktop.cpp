@@ -360,6 +360,23 @@ TEST_F(MonitorDesktop, ASecondMonitorEndsWithoutASecondIcon) {
   EXPECT_TRUE(monitor.running());
 }
 
+// Started by the desktop's autostart, the monitor has no terminal: when it
+// ends at once because its data folder is refused, the user learns why and
+// how to fix it from a notification, besides its output and the log.
+TEST_F(MonitorDesktop, ARefusedDataFolderEndsTheMonitorWithANotificationThatSaysWhy) {
+  const std::string open = sandbox / "open";
+  fs::create_directories(open);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  testenv::ScopedEnv data("ULVQUIB_APPDATA_DIR", open + "/data");
+  startMonitor();
+  EXPECT_EQ(monitor.waitExit(kStartMs), 1);
+  const std::string why = "Data folder: " + open + " is open to others; fix with: chmod go-w " + open +
+                          "; the product data folder is refused, so the program ends";
+  EXPECT_TRUE(desktop.waitForNotification(why)) << testenv::readFile(sandbox / "monitor.out");
+  EXPECT_NE(testenv::readFile(sandbox / "monitor.out").find(why), std::string::npos);
+  EXPECT_EQ(desktop.trayIcon(kMonitorClass), 0u);
+}
+
 // The desktop session sets XDG_RUNTIME_DIR; cron, su or ssh give a shell
 // without it. The worker and a second monitor started from such a shell
 // still meet the monitor of the session, in the user's folder under
