@@ -117,12 +117,12 @@ constexpr int kMaxLinks = 40;  // as the kernel allows on one path
 // their adapters from copies made in it.
 constexpr const char* kProductFolder = "ULVQUIBTessivane";
 
-// The absolute `path` walked from "/" one component at a time, each checked
-// as above, missing folders made 0700 when `make` is set and nothing on the
-// way was refused. A link is followed only when it is the user's or root's:
-// only they could have made it or can change it. After a refusal the walk
-// goes on as far as it can, to name every folder to fix. The path without
-// links, or empty with `why` set.
+// The absolute `path` walked from "/" one component at a time, each judged
+// by the one rule, missing folders made 0700 when `make` is set and nothing
+// on the way was refused. A link is followed only when it is the user's or
+// root's: only they could have made it or can change it. After a refusal the
+// walk goes on as far as it can, to name every folder to fix. The path
+// without links, or empty with `why` set.
 std::string trustedPath(const std::string& path, bool make, std::string& why) {
   if (path.empty() || path[0] != '/') {
     why = "\"" + path + "\" is no absolute path";
@@ -180,7 +180,7 @@ bool isFolderOnlyUserWrites(const std::string& path) {
   const std::string resolved = trustedPath(path, false, why);
   struct stat st {};
   return !resolved.empty() && lstat(resolved.c_str(), &st) == 0 && st.st_uid == geteuid() &&
-         !othersCanWrite(st, groupMembersOf);
+         !othersCanWrite(st);
 }
 
 std::string cacheDir() {
