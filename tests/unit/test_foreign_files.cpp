@@ -298,6 +298,9 @@ namespace {
 // The worker, the monitor and the server each end at once with 1 and say
 // `why`.
 void expectEveryProgramEndsSaying(const Installation& installation, const std::string& why) {
+  // The monitor, which has no terminal here, tells the desktop too: never the
+  // desktop of the user who runs the tests.
+  testenv::ScopedEnv noSessionBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (installation.sandbox / "no-session-bus"));
   const struct {
     const char* name;
     std::vector<std::string> argv;
