@@ -64,7 +64,13 @@ void prepareDataFolder() {
   if (platform::wideToUtf8(monitorState.dataFolder, path) && !path.empty()) mkdir(path.c_str(), 0700);
 }
 
+// Without the product data folder the settings have no place: their path
+// would name a file at the root. The defaults hold, and nothing is saved.
 void prepareSettings() {
+  if (monitorState.dataFolder[0] == L'\0') {
+    logError("Settings: ", "no product data folder, the defaults hold");
+    return;
+  }
   std::swprintf(monitorState.settingsPath, kTextLength, L"%ls/%ls", monitorState.dataFolder,
                 L"ULVQUIBTessivaneConfig");
   loadSettings();

@@ -72,6 +72,15 @@ bool acceptedModule(const std::string& named, std::string& path) {
   return false;
 }
 
+// A page sees only 62007; the user learns here why every file member
+// refuses every path while the product data folder is refused.
+void logWhenDataFolderRefused() {
+  std::string why;
+  if (!cryptcore::productDataFolder(why).empty()) return;
+  const std::string text = why + "; the product data folder is refused, so no file is read or written";
+  logError("File members: ", text.c_str());
+}
+
 HRESULT emptyList(VARIANT* result) {
   result->vt = VT_ARRAY | VT_VARIANT;
   result->parray = SafeArrayCreateVector(VT_VARIANT, 0, 0);
@@ -117,6 +126,7 @@ HRESULT Component::answerText(BSTR* result, Work work) {
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+  if (lastError_ == kFileError) logWhenDataFolderRefused();
   if (lastError_ != kOk || text.empty()) return S_OK;
   *result = utf8ToBstr(text);
   return *result ? S_OK : E_OUTOFMEMORY;
@@ -133,6 +143,7 @@ HRESULT Component::answerNumber(LONG* result, Work work) {
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+  if (lastError_ == kFileError) logWhenDataFolderRefused();
   *result = lastError_ == kOk ? value : lastError_;
   return S_OK;
 }

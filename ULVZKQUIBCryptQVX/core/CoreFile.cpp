@@ -44,11 +44,7 @@ bool isInside(const std::string& path, const std::string& folder) {
   return !folder.empty() && (path == folder || path.rfind(folder + "/", 0) == 0);
 }
 
-// The server's TLS keys and the adapter's secrets lie here.
-std::string dataFolder() { return platform::appDataDir() + "/ULVQUIBTessivane"; }
-
-bool isInDataFolder(const std::string& resolved) {
-  const std::string folder = dataFolder();
+bool isInDataFolder(const std::string& resolved, const std::string& folder) {
   std::error_code error;
   const std::string real = std::filesystem::weakly_canonical(folder, error).string();
   return isInside(resolved, folder) || (!error && isInside(resolved, real));
@@ -128,13 +124,14 @@ std::string newFilePath(const std::string& path) {
 }
 
 // The rule judged on the path: the real path to open, or "" when refused.
-std::string judgedPath(const std::string& path, FileUse use) {
+std::string judgedPath(const std::string& path, FileUse use, const std::string& dataFolder) {
   if (path.empty() || hasHiddenPart(path)) return "";
   struct stat info {};
   const bool exists = lstat(path.c_str(), &info) == 0;
   if (!exists && (use == FileUse::Read || errno != ENOENT)) return "";
   std::string real = exists ? realPath(path) : newFilePath(path);
-  if (real.empty() || hasHiddenPart(real) || isInDataFolder(real) || !isWhereTheUserKeepsFiles(real)) return "";
+  if (real.empty() || hasHiddenPart(real) || isInDataFolder(real, dataFolder) || !isWhereTheUserKeepsFiles(real))
+    return "";
   return real;
 }
 
@@ -157,8 +154,8 @@ Identity identityOf(const std::string& path) {
 // names walked are the judged ones, none hidden; the folders passed are
 // judged again by what was opened: none is the product data folder, and
 // root's walk passes its home folder.
-Fd openFolderOf(const std::string& real) {
-  const Identity data = identityOf(dataFolder());
+Fd openFolderOf(const std::string& real, const std::string& dataFolder) {
+  const Identity data = identityOf(dataFolder);
   const bool root = geteuid() == 0;
   const Identity home = root ? identityOf(rootsHome()) : Identity{};
   Fd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -184,9 +181,12 @@ struct AdmittedFile {
 };
 
 int32_t openAdmitted(const std::string& path, FileUse use, AdmittedFile& admitted, std::string* resolved = nullptr) {
-  const std::string real = judgedPath(path, use);
+  std::string why;  // the component's log tells it
+  const std::string data = productDataFolder(why);
+  if (data.empty()) return kErrFile;
+  const std::string real = judgedPath(path, use, data);
   if (real.empty()) return kErrFile;
-  admitted.folder = openFolderOf(real);
+  admitted.folder = openFolderOf(real, data);
   admitted.name = std::filesystem::path(real).filename().string();
   if (admitted.folder.get() < 0) return kErrFile;
   // Judged without opening it for reading: a device or a pipe is never opened.
@@ -234,6 +234,11 @@ Fd createTemporary(int folder, const std::string& name, std::string& temporary) 
 }
 
 }  // namespace
+
+std::string productDataFolder(std::string& why) {
+  const std::string data = platform::appDataDir(why);
+  return data.empty() ? data : data + "/ULVQUIBTessivane";
+}
 
 int32_t admitUserFile(const std::string& path, FileUse use, std::string& resolved) {
   resolved.clear();

@@ -171,12 +171,13 @@ inline std::string credentialsSource() {
 }
 
 // Copies the credentials into the sandbox's product data folder and makes its
-// "Tempfile" folder, where the port probe writes, as the server's start does.
+// "Tempfile" folder, where the port probe writes, as the server's start does;
+// false while that folder is refused, when its path would name the root.
 inline bool installCredentials() {
   const std::string source = credentialsSource();
   std::unique_ptr<wchar_t, decltype(&std::free)> folder(getCopyPath("ULVQUIBTessivane"), &std::free);
   std::string target;
-  if (source.empty() || !folder || !platform::wideToUtf8(folder.get(), target)) return false;
+  if (source.empty() || !folder || !platform::wideToUtf8(folder.get(), target) || target.empty()) return false;
   std::filesystem::create_directories(target + "/tls");
   std::filesystem::create_directories(target + "/Tempfile");
   std::filesystem::copy(source + "/tls", target + "/tls", std::filesystem::copy_options::overwrite_existing |

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -343,6 +347,78 @@ TEST_F(ComponentCryptoTest, FileReferencesResolveInTheFoldersSet) {
   useToken("A");
   EXPECT_EQ(sign(), "");
   EXPECT_EQ(lastError(), 62007);
+}
+
+// While the product data folder is refused its place is unknown, so no path
+// can be kept out of it: every file member answers 62007, for the server's
+// key and the user's documents alike, writes nothing, and the log says why.
+TEST_F(ComponentCryptoTest, WhileTheDataFolderIsRefusedEveryFileMemberAnswers62007) {
+  // Closed whatever the umask, so that the log's ini there is read.
+  std::filesystem::permissions(sandbox / "system", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(sandbox.enableLog("ComponentCryptoTest"));
+  component = createComponent();
+  ASSERT_TRUE(component);
+  useToken("A");
+  // Below the home folder, where root's file members would look too.
+  const std::string data = file("appdata"), key = data + "/ULVQUIBTessivane/tls/server-ec.key";
+  ScopedEnv appData("ULVQUIB_APPDATA_DIR", data);
+  const std::string serverKey = "-----BEGIN PRIVATE KEY-----\nthe server's key\n";
+  std::filesystem::create_directories(data + "/ULVQUIBTessivane/tls");
+  for (const std::string& folder : {data, data + "/ULVQUIBTessivane"})
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  writeFile(key, serverKey);
+  std::filesystem::create_directories(file("refs"));
+  writeFile(file("refs/attachment.bin"), "attached");
+  ASSERT_EQ(component->SetXMLReferenceDirs(Bstr(file("refs"))), S_OK);
+  const std::string xml = makeTemplate(kInclusive, kRsaSha256, "");
+  const std::string referencing = makeTemplate(kInclusive, kRsaSha256, "", {"", ""}, "attachment.bin");
+  writeFile(file("template.xml"), xml);
+  const std::string signedXml = text(&C::QUIB_XMLSignTemplate, std::string(kUserPin), xml, std::string("sig"), 0);
+  const std::vector<std::string> digests = allMatches(signedXml, "<ds:DigestValue>([^<]*)</ds:DigestValue>");
+  ASSERT_EQ(digests.size(), 1u) << lastError();
+  const std::string given = makeTemplate(kInclusive, kRsaSha256, "", {digests[0], ""});
+  const std::string envelope = text(&C::QUIB_EncryptByCert, certificateB64("rsa.pem"), std::string("secret"), 0);
+  ASSERT_FALSE(envelope.empty());
+  LONG result = -1;
+  ASSERT_EQ(component->QUIB_SignInit(Bstr(kUserPin), 0, &result), S_OK);
+  ASSERT_EQ(result, 0);
+  ASSERT_FALSE(text(&C::QUIB_ReadFile, file("template.xml"), 0).empty()) << "read before the refusal";
+
+  ASSERT_EQ(chmod(data.c_str(), 0777), 0);
+  const std::string pin = kUserPin, sig = "sig", doc = file("template.xml");
+  const struct {
+    const char* member;
+    std::string answer;  // a text member's text, a number member's number
+    std::function<std::string()> call;
+  } members[] = {
+      {"QUIB_ReadFile of the server's key", "", [&] { return text(&C::QUIB_ReadFile, key, 1); }},
+      {"QUIB_ReadFile of a document", "", [&] { return text(&C::QUIB_ReadFile, doc, 0); }},
+      {"QUIB_XMLSignTemplateFile", "", [&] { return text(&C::QUIB_XMLSignTemplateFile, pin, doc, sig, 0); }},
+      {"QUIB_XMLSignTemplateFileUpdate", "", [&] { return text(&C::QUIB_XMLSignTemplateFileUpdate, doc, sig, 0); }},
+      {"QUIB_XMLCalcTemplateFileDigest", "", [&] { return text(&C::QUIB_XMLCalcTemplateFileDigest, doc, sig); }},
+      {"QUIB_XMLSignTemplate of a file reference", "",
+       [&] { return text(&C::QUIB_XMLSignTemplate, pin, referencing, sig, 0); }},
+      {"QUIB_Decrypt2File", "62007",
+       [&] { return std::to_string(number(&C::QUIB_Decrypt2File, envelope, file("out.bin"), 0, 0)); }},
+      {"QUIB_XMLSignTemplateFile2File", "62007",
+       [&] { return std::to_string(number(&C::QUIB_XMLSignTemplateFile2File, pin, doc, file("out.xml"), sig, 0)); }},
+      {"QUIB_XMLSignTemplateDigest2File over the server's key", "62007",
+       [&] { return std::to_string(number(&C::QUIB_XMLSignTemplateDigest2File, pin, given, key, sig, 0)); }},
+  };
+  for (const auto& m : members) {
+    EXPECT_EQ(m.call(), m.answer) << m.member;
+    EXPECT_EQ(lastError(), 62007) << m.member;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file("out.bin")));
+  EXPECT_FALSE(std::filesystem::exists(file("out.xml")));
+  EXPECT_EQ(readFile(key), serverKey);
+  const auto lines = sandbox.logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(data) != std::string::npos && line.find("no file is read or written") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+
+  ASSERT_EQ(chmod(data.c_str(), 0700), 0);
+  EXPECT_FALSE(text(&C::QUIB_ReadFile, doc, 0).empty()) << "read again once the folder is closed";
 }
 
 TEST_F(ComponentCryptoTest, UpdateMembersNeedTheirBatchAndPinlessMembersALogin) {

@@ -2,6 +2,7 @@
 // judged after links, and what the writes leave behind.
 #include "CoreFile.h"
 #include "XmlSignature.h"
+#include "platform/paths.h"
 #include "support/FolderSwapper.h"
 #include "support/TestEnv.h"
 
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -22,6 +25,9 @@ class CoreFileTest : public ::testing::Test {
   void SetUp() override {
     for (const char* folder : {"docs", "appdata/ULVQUIBTessivane/tls", ".hidden", "docs/.private", "elsewhere"})
       fs::create_directories(dir / folder);
+    // Closed whatever the umask: the rule keeps out of a data folder it admits.
+    for (const char* folder : {"appdata", "appdata/ULVQUIBTessivane"})
+      fs::permissions(dir / folder, fs::perms::owner_all);
     testenv::writeFile(dir / "docs/plain.txt", "plain");
     testenv::writeFile(dir / "appdata/ULVQUIBTessivane/tls/server.key", "key");
     testenv::writeFile(dir / ".hidden/x", "hidden");
@@ -193,6 +199,114 @@ TEST_F(CoreFileTest, ASwappedFolderNeverRedirectsAReadOrAWrite) {
   const std::vector<std::string> inDocs = testenv::listFiles(docs);
   EXPECT_TRUE(inDocs == std::vector<std::string>({"new.txt", "x"}) || inDocs == std::vector<std::string>{"x"})
       << ::testing::PrintToString(inDocs);
+}
+
+// A product data folder that the platform layer refuses, made so by
+// `refuse` from the folders `way` and `data` (the application-data folder
+// in it, which holds the product's folder with the server's TLS key).
+struct RefusedState {
+  const char* what;
+  std::function<void(const std::string& way, const std::string& data)> refuse;
+};
+
+constexpr uid_t kOtherUser = 65534;
+constexpr const char* kServerKey = "-----BEGIN PRIVATE KEY-----\nthe server's key\n";
+
+// Each file below `folder` with its content, each folder and link by name.
+std::vector<std::string> everythingIn(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    found.push_back(entry.is_regular_file() && !entry.is_symlink() ? path + ": " + testenv::readFile(path) : path);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// While the data folder is refused, its place is unknown and no path can be
+// kept out of it: every member refuses every path, the service's key and
+// the user's own document alike, and reads or writes nothing.
+void expectEveryFileMemberRefuses(const RefusedState& state) {
+  SCOPED_TRACE(state.what);
+  testenv::TempDir dir;
+  const std::string way = dir / "way", data = way + "/data", key = data + "/ULVQUIBTessivane/tls/server-ec.key";
+  const std::string docs = dir / "docs", document = docs + "/plain.txt";
+  fs::create_directories(data + "/ULVQUIBTessivane/tls");
+  fs::create_directories(docs);
+  for (const std::string& folder : {way, data, data + "/ULVQUIBTessivane"})
+    fs::permissions(folder, fs::perms::owner_all);
+  testenv::writeFile(key, kServerKey);
+  testenv::writeFile(document, "plain");
+  testenv::ScopedEnv appData("ULVQUIB_APPDATA_DIR", data);
+  testenv::ScopedEnv home("HOME", dir.path());
+  std::string why, content;
+  ASSERT_EQ(platform::appDataDir(why), data) << why;
+  ASSERT_EQ(cryptcore::readWholeFile(document, 1 << 10, content), cryptcore::kOk) << "admitted before the refusal";
+
+  state.refuse(way, data);
+  ASSERT_EQ(platform::appDataDir(why), "");
+  const std::vector<std::string> before = everythingIn(dir.path());
+  for (const std::string& path : {key, document, docs + "/new.txt", data + "/ULVQUIBTessivane/new.txt"}) {
+    SCOPED_TRACE(path);
+    std::string resolved = "unset";
+    EXPECT_EQ(cryptcore::admitUserFile(path, FileUse::Read, resolved), cryptcore::kErrFile);
+    EXPECT_EQ(cryptcore::admitUserFile(path, FileUse::Write, resolved), cryptcore::kErrFile);
+    EXPECT_EQ(resolved, "");
+    size_t handed = 0;
+    EXPECT_EQ(cryptcore::readFileChunks(path, [&](const char*, size_t size) { return (handed += size) > 0; }),
+              cryptcore::kErrFile);
+    EXPECT_EQ(handed, 0u);
+    content = "unset";
+    EXPECT_EQ(cryptcore::readWholeFile(path, 1 << 10, content), cryptcore::kErrFile);
+    EXPECT_EQ(content, "");
+    EXPECT_EQ(cryptcore::writeWholeFile(path, "written", 7), cryptcore::kErrFile);
+  }
+  EXPECT_EQ(everythingIn(dir.path()), before);
+  EXPECT_EQ(testenv::readFile(document), "plain");
+}
+
+void chmodOrFail(const std::string& path, mode_t mode) { ASSERT_EQ(chmod(path.c_str(), mode), 0) << path; }
+void chownOrFail(const std::string& path, uid_t user, gid_t group) {
+  ASSERT_EQ(lchown(path.c_str(), user, group), 0) << path;
+}
+
+TEST(RefusedDataFolder, EveryFileMemberRefusesEveryPathWhenOthersCanWriteOnTheWay) {
+  const RefusedState states[] = {
+      {"the data folder is open to everyone (0777)", [](const std::string&, const std::string& data) {
+         chmodOrFail(data, 0777);
+       }},
+      {"a folder on its way is writable by others and not sticky (0757)",
+       [](const std::string& way, const std::string&) { chmodOrFail(way, 0757); }},
+  };
+  for (const RefusedState& state : states) expectEveryFileMemberRefuses(state);
+}
+
+// Only root can hand a folder or a link to another user.
+TEST(RefusedDataFolder, EveryFileMemberRefusesEveryPathWhenAnotherUserHoldsAFolderOnTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const RefusedState states[] = {
+      // nogroup is the primary group of the account nobody: not the user's alone.
+      {"a folder on its way is writable by a group that another account has as its own (0775, nogroup)",
+       [](const std::string& way, const std::string&) {
+         chownOrFail(way, geteuid(), kOtherUser);
+         chmodOrFail(way, 0775);
+       }},
+      {"the data folder belongs to another user", [](const std::string&, const std::string& data) {
+         chownOrFail(data, kOtherUser, kOtherUser);
+       }},
+      {"the data folder is a link of another user", [](const std::string& way, const std::string& data) {
+         fs::rename(data, way + "/real");
+         fs::create_symlink("real", data);
+         chownOrFail(data, kOtherUser, kOtherUser);
+       }},
+      {"the data folder was removed and made again by another user", [](const std::string&, const std::string& data) {
+         fs::remove_all(data);
+         fs::create_directories(data + "/ULVQUIBTessivane/tls");
+         for (const std::string& folder : {data, data + "/ULVQUIBTessivane", data + "/ULVQUIBTessivane/tls"})
+           chownOrFail(folder, kOtherUser, kOtherUser);
+       }},
+  };
+  for (const RefusedState& state : states) expectEveryFileMemberRefuses(state);
 }
 
 }  // namespace

@@ -201,6 +201,17 @@ class ServerProcess : public ::testing::Test {
 
   std::string dataFolder() const { return sandbox / "appdata/ULVQUIBTessivane"; }
 
+  // The signing component itself in place of the recording one, registered
+  // under the installed class id.
+  void useSigningComponent() {
+    const std::string comDir = sandbox / "com";
+    fs::create_directories(comDir);
+    for (const auto& entry : fs::directory_iterator(std::string(SERVER_INSTALLATION) + "/com"))
+      if (entry.path().extension() == ".reg")
+        testenv::writeFile(comDir + "/" + entry.path().filename().string(), COMPONENT_LIB "\n");
+    componentEnv.emplace("ULVQUIB_COM_DIR", comDir);
+  }
+
   // The descriptors the server has open now.
   size_t openDescriptors() const {
     std::error_code ec;
@@ -220,6 +231,7 @@ class ServerProcess : public ::testing::Test {
   testenv::Sandbox sandbox;
   int32_t ports[kPortCount] = {};
   std::optional<testenv::ScopedEnv> portsEnv;
+  std::optional<testenv::ScopedEnv> componentEnv;
   pid_t pid = -1;
   bool ended = false;
   rlim_t descriptorLimit = 0;  // soft and hard limit of the server's descriptors; 0: as inherited
@@ -869,13 +881,7 @@ size_t descriptorsOf(pid_t pid) {
 // Each session's component sets its logging up anew; with logging off that
 // reopens the log's lock, which must not cost a descriptor per session.
 TEST_F(ServerProcess, OpeningAndReleasingSessionsLeavesTheDescriptorsAsTheyWere) {
-  // The signing component itself, registered under the installed class id.
-  const std::string comDir = sandbox / "com";
-  fs::create_directories(comDir);
-  for (const auto& entry : fs::directory_iterator(std::string(SERVER_INSTALLATION) + "/com"))
-    if (entry.path().extension() == ".reg")
-      testenv::writeFile(comDir + "/" + entry.path().filename().string(), COMPONENT_LIB "\n");
-  testenv::ScopedEnv component("ULVQUIB_COM_DIR", comDir);
+  useSigningComponent();
   start();
   ASSERT_TRUE(started());
   // The server's log stays on; the component and the adapters find logging off.
@@ -900,6 +906,29 @@ TEST_F(ServerProcess, OpeningAndReleasingSessionsLeavesTheDescriptorsAsTheyWere)
   EXPECT_EQ(countLines("Verify adapter version: Pass"), opened + 300);
   testproc::eventually([&] { return descriptorsOf(pid) <= before; });
   EXPECT_EQ(descriptorsOf(pid), before);
+}
+
+// The data folder becomes open to others while the server serves: the
+// server goes on, but a page that opens a session reads nothing through the
+// signing component, the server's own TLS key least of all, and gets 62007.
+TEST_F(ServerProcess, ADataFolderRefusedWhileServingClosesTheComponentsFileMembers) {
+  useSigningComponent();
+  // The key lies in the user's home folder, where root's file members look too.
+  testenv::ScopedEnv home("HOME", sandbox.dir().path());
+  start();
+  ASSERT_TRUE(started());
+  const std::string key = dataFolder() + "/tls/server-ec.key";
+  const std::string readKey = R"(,"TessivaneFunctionIndex":"30","strFilepath":")" + key + R"(","flags":"1")";
+  ASSERT_EQ(post(sessionParameter("BEFORE01_SID", "TessivaneEcho", kOpeningKeys)).values()["result"], "0");
+  EXPECT_EQ(post(sessionParameter("BEFORE01_SID", "QUIB_ReadFile", readKey)).values()["result"], "");
+  EXPECT_EQ(post(readParameter("BEFORE01_SID")).values()["result"], "62007");
+
+  ASSERT_EQ(chmod((sandbox / "appdata").c_str(), 0777), 0);
+  ASSERT_EQ(post(sessionParameter("AFTER001_SID", "TessivaneEcho", kOpeningKeys)).values()["result"], "0");
+  const std::string answer = post(sessionParameter("AFTER001_SID", "QUIB_ReadFile", readKey)).values()["result"];
+  EXPECT_EQ(answer.find("PRIVATE KEY"), std::string::npos) << answer;
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(post(readParameter("AFTER001_SID")).values()["result"], "62007");
 }
 
 // Another user's program can hold the machine-wide log lock for as long as
