@@ -26,6 +26,7 @@ struct MonitorState {
   std::atomic<uint32_t> startRequests{0};   // counts Start and Restart: wakes a Keeper that gave up
   std::atomic<uint32_t> restartRequests{0}; // counts Restart: a run it ends starts the count anew
   std::atomic<bool> debugMode{false};
+  std::atomic<bool> watchdogStarted{false};  // by this monitor, and not yet told to end
 
   // The settings file's three values.
   std::atomic<bool> isScreenShot{false};

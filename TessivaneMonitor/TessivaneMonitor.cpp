@@ -119,10 +119,12 @@ void startThreads() {
   std::thread(keeperThread).detach();
 }
 
-// The watchdog ends only on an instruction it hears: one started a moment
-// ago is given the time to listen.
-void stopWatchdog(bool justStarted) {
-  for (int waited = 0; justStarted && waited < kWatchdogListenMs && !platform::ChannelWindow::find(kWatchdogChannel);
+// The watchdog ends only on an instruction it hears: one that this monitor
+// started may not listen yet and is given the time to. Left behind, it would
+// start the whole system again once the monitor has gone.
+void stopWatchdog() {
+  const bool started = monitorState.watchdogStarted.exchange(false);
+  for (int waited = 0; started && waited < kWatchdogListenMs && !platform::ChannelWindow::find(kWatchdogChannel);
        waited += 100)
     sleepMs(100);
   sendIPCMsg(kWatchdogChannel);
@@ -130,10 +132,10 @@ void stopWatchdog(bool justStarted) {
 
 // A monitor without its window or icon is of no use to the user: it ends the
 // system as its Quit does, or its watchdog would start it again and again.
-void quitWithoutWindow(bool startedWatchdog) {
+void quitWithoutWindow() {
   logError("Monitor cannot show its icon: ", "quit");
   stopServer();
-  stopWatchdog(startedWatchdog);
+  stopWatchdog();
 }
 
 // The X connection is lost (the X server ended, the user logged out) and GTK
@@ -141,7 +143,7 @@ void quitWithoutWindow(bool startedWatchdog) {
 void quitOnDisplayLoss() {
   logError("Display lost: ", "quit");
   stopServer();
-  stopWatchdog(false);
+  stopWatchdog();
 }
 
 // WM_CREATE: false when the icon cannot be shown, and then no window is made.
@@ -364,12 +366,12 @@ int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
   prepareDataFolder();
   prepareSettings();
   if (!initDebugStatusUpdateEvent()) logErrorInt("Monitor debugStatusUpdateEvent init failed. ", errno);
-  const bool startedWatchdog = startWatchdogWhenNone();
+  monitorState.watchdogStarted = startWatchdogWhenNone();
   prepareLogIni();
   monitorState.debugMode = isFileExist(monitorState.logIniPath);
   registerCallbacks();
   startThreads();
-  if (!tellRunningMonitor() && !runMainWindow()) quitWithoutWindow(startedWatchdog);
+  if (!tellRunningMonitor() && !runMainWindow()) quitWithoutWindow();
   return exitSteps(singleInstance);
 }
 
@@ -386,7 +388,7 @@ int64_t monitorWndProc(const platform::WindowMessage& message) {
 
 void quitAll() {
   stopServer();
-  sendIPCMsg(kWatchdogChannel);
+  stopWatchdog();
   trayDeleteIcon();
   // An About box runs a loop of its own, which would hold the main loop up.
   closeAboutBox();

@@ -606,7 +606,8 @@ TEST_F(MonitorDesktop, InstructionsAreMatchedExactlyAndOnlyFreshSignedOnesAreTak
 }
 
 // Ended by a signal, as the worker's forced stop or a logout ends it, the
-// monitor quits as its menu's Quit does: the server goes with it.
+// monitor quits as its menu's Quit does: the server and the watchdog go
+// with it, and nothing starts them again.
 // Its keeper may start the server before the main window serves: a signal
 // then must not end it with the server left behind.
 TEST_F(MonitorDesktop, TerminationQuitsLikeTheMenusQuit) {
@@ -620,8 +621,26 @@ TEST_F(MonitorDesktop, TerminationQuitsLikeTheMenusQuit) {
     }
     monitor.kill(SIGTERM);
     EXPECT_EQ(monitor.waitExit(kStartMs), 0);
-    EXPECT_TRUE(waitForNoServer());
+    EXPECT_TRUE(nothingOfTheInstallationStays());
   }
+  EXPECT_EQ(countLog("Reset!"), 0u);
+}
+
+// A watchdog that is still starting when the monitor is told to end hears
+// the end all the same: one left behind would start the whole system again.
+TEST_F(MonitorDesktop, TerminationAtStartUpAlsoEndsTheWatchdogThatIsStillStarting) {
+  installRealServer();
+  // The watchdog listens two seconds late, as on a loaded machine.
+  const std::string worker = installation() + "/ULVQUIBTessivaneWorker";
+  fs::rename(worker, worker + ".late");
+  installStandIn("#!/bin/sh\nsleep 2\nexec \"$0.late\" \"$@\"\n", "ULVQUIBTessivaneWorker");
+  startMonitor();
+  ASSERT_TRUE(waitForLog("hideNOWaitCommand: ULVQUIBTessivaneWorker.exe -watchdog"));
+  monitor.kill(SIGTERM);
+  EXPECT_EQ(monitor.waitExit(kStartMs), 0);
+  ASSERT_TRUE(waitForLog("Windows API IPC message channel: ULVQUIBTessivaneWatchdog"));
+  EXPECT_TRUE(nothingOfTheInstallationStays());
+  EXPECT_EQ(countLog("Reset!"), 0u);
 }
 
 TEST_F(MonitorDesktop, TheUpdaterCommandStartsTheUpdaterOrLogsItsAbsence) {

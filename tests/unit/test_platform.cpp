@@ -582,7 +582,7 @@ TEST_F(NamedMutexTest, OpenFailsUntilCreatedAndMachineLockIsOpenToAll) {
 
 // What lies in the runtime folder under one of our names is taken only when
 // it is a regular file of the user: another user's lock (open to all, so
-// that they can hold it), a link, or a folder is no mutex and no event.
+// that they can hold it), a link, a folder or a FIFO is no mutex and no event.
 TEST_F(NamedMutexTest, OnlyARegularFileOfTheUserIsTakenForALockOrAnEvent) {
   const std::string mutexFile = platform::userMutexPath("root_Planted");
   const std::string eventFile = platform::eventPath("Planted");
@@ -593,6 +593,14 @@ TEST_F(NamedMutexTest, OnlyARegularFileOfTheUserIsTakenForALockOrAnEvent) {
   EXPECT_EQ(platform::NamedEvent::create("Planted"), nullptr) << "a folder";
   ASSERT_EQ(unlink(mutexFile.c_str()), 0);
   ASSERT_EQ(rmdir(eventFile.c_str()), 0);
+
+  // A FIFO of the user's own passes every test but the file's kind, and it
+  // opens for reading and writing at once without a peer: no root needed.
+  for (const std::string& file : {mutexFile, eventFile}) ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(platform::NamedMutex::createUser("root_Planted"), nullptr) << "a FIFO";
+  EXPECT_EQ(platform::NamedEvent::create("Planted"), nullptr) << "a FIFO";
+  EXPECT_EQ(platform::NamedEvent::open("Planted"), nullptr) << "a FIFO";
+  for (const std::string& file : {mutexFile, eventFile}) ASSERT_EQ(unlink(file.c_str()), 0);
 
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
   for (const std::string& file : {mutexFile, eventFile}) {
