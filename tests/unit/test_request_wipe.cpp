@@ -299,8 +299,13 @@ class RequestWipe : public ::testing::Test {
     return fakedispatch::lastThread;
   }
 
+  // A client gives up only when its transfer stalls for a minute, that is
+  // when the server has stopped reading: under load or the sanitizer a long
+  // upload may take any time, and a clock of the client's own would end it
+  // before the server got through it. The daemon's idle timeout ends a
+  // connection that the server stopped serving.
   static std::string runClient(const std::string& url, const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "--cacert",
+    std::vector<std::string> argv = {"curl", "-s", "--speed-limit", "1", "--speed-time", "60", "--cacert",
                                      servertest::rootCertificate("rsa"), "-D", "-"};
     for (const std::string& option : options) argv.push_back(option == "{url}" ? url : option);
     argv.push_back(url);
@@ -337,7 +342,8 @@ class RequestWipe : public ::testing::Test {
 
   // Options that end one request of a client and begin the next.
   static std::vector<std::string> next() {
-    return {"{url}", "--next", "-s", "--cacert", servertest::rootCertificate("rsa"), "-D", "-"};
+    return {"{url}", "--next", "-s", "--speed-limit", "1", "--speed-time", "60", "--cacert",
+            servertest::rootCertificate("rsa"), "-D", "-"};
   }
   static std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;
