@@ -389,6 +389,27 @@ MHD_Result beginRequest(MHD_Connection* connection, const char* method, void** r
   return MHD_YES;
 }
 
+// The post processor decodes each form value in a buffer on a frame of its
+// own below the handler's (a local of 513 bytes in libmicrohttpd 0.9.75). A
+// request refused once its body is in runs nothing after that would overwrite
+// the buffer, and its text would stay on the daemon thread's stack until a
+// later request happened to reach that deep. Measured from the handler's
+// stack pointer, the decoded text begins some 700 bytes down, and the
+// library's frames reach 768 bytes down to where they call the iterator. In
+// the sanitizer build the request as it was read (headers and body) also
+// lies there, some 3.5 KiB down, left by the frames that read it. The span
+// wiped covers both.
+constexpr size_t kPostProcessorStackSpan = 4096;
+
+// Wipes the stack that the call just made from the caller's frame used: this
+// function's frame lies where the callee's did. Its buffer has no sanitizer
+// redzones and never moves to the sanitizer's fake stack, so the whole span
+// is the thread's own stack.
+__attribute__((noinline, no_sanitize_address)) void wipeStackBelowCaller() {
+  char span[kPostProcessorStackSpan];
+  explicit_bzero(span, sizeof span);
+}
+
 // The library hands the body over in the connection's own buffer, and frees
 // that buffer unwiped when it closes a connection on a refused request: the
 // body is wiped there once the post processor has taken it.
@@ -401,6 +422,7 @@ MHD_Result handleRequest(MHD_Connection* connection, const char* method, const c
   if (std::strcmp(method, "POST") == 0) {
     if (*uploadDataSize == 0) return answerPost(connection, *context);
     MHD_post_process(context->postProcessor, uploadData, *uploadDataSize);
+    wipeStackBelowCaller();
     wipeTakenBody(uploadData, *uploadDataSize);
     *uploadDataSize = 0;
     return context->parameterRefused ? MHD_NO : MHD_YES;

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@ namespace fakedispatch {
 inline std::atomic<int> calls{0};
 inline std::mutex lastMutex;
 inline std::string lastOrigin;
+inline pthread_t lastThread{};  // the daemon thread that called last
 }  // namespace fakedispatch
 
 // Replies "result" = the request's "FunctionName" and "Origin" = the origin it
@@ -46,6 +48,7 @@ JsonMap* dispatchRequest(const JsonMap* request, const char* origin) {
   {
     std::lock_guard<std::mutex> lock(fakedispatch::lastMutex);
     fakedispatch::lastOrigin = origin ? origin : "(null)";
+    fakedispatch::lastThread = pthread_self();
   }
   std::unique_ptr<char, decltype(&std::free)> name(getJsonMapValue(request, "FunctionName"), &std::free);
   const std::string function = name ? name.get() : "";

@@ -2,7 +2,10 @@
 // block is looked at just before it is released: by a `free` of this program's
 // own that interposes the C library's, or, under AddressSanitizer (which owns
 // `free`), by its free hook. A block that holds one of the request's marks
-// is recorded with the code that freed it.
+// is recorded with the code that freed it. Nor does the stack of the daemon
+// thread that served the requests hold it once they are done: the library's
+// post processor decodes the form on its own frames, and a refused request
+// runs nothing after it that would overwrite them.
 //
 // Scope: the blocks that the daemons' threads free. Blocks freed by GnuTLS
 // (its record buffers hold the decrypted request, and it offers no way to
@@ -111,6 +114,29 @@ unsigned needlesIn(const void* block, size_t size) {
   return found;
 }
 
+// A stack is looked through for pieces of a needle: the frames that ran
+// after a copy was made overwrite some bytes of it, and a real PIN is a few
+// digits that a piece of the long test PIN stands for.
+constexpr size_t kPieceLength = 16;
+
+// Read past the sanitizer's checks, as a thread's stack holds the redzones
+// of its live frames.
+__attribute__((no_sanitize_address)) bool holdsAt(const char* memory, const char* piece) {
+  size_t matched = 0;
+  while (matched < kPieceLength && memory[matched] == piece[matched]) ++matched;
+  return matched == kPieceLength;
+}
+
+// Whether the memory holds kPieceLength consecutive characters of the needle.
+__attribute__((no_sanitize_address)) bool holdsPiece(const char* memory, size_t size, const Needle& needle) {
+  for (size_t at = 0; at + kPieceLength <= size; ++at) {
+    if (memory[at] == '\0') continue;  // most of a stack was never used
+    for (size_t from = 0; from + kPieceLength <= needle.length; ++from)
+      if (holdsAt(memory + at, needle.text + from)) return true;
+  }
+  return false;
+}
+
 void recordAll(unsigned found, const void* caller) {
   for (int i = 0; i < needleCount; ++i)
     if (found & (1u << i)) record(i, caller);
@@ -198,8 +224,6 @@ class RequestWipe : public ::testing::Test {
 #endif
   }
 
-  void SetUp() override { ASSERT_TRUE(sandbox.enableLog("ULVQUIBTessivane")); }
-
   bool logged(const std::string& text) const {
     for (const std::string& line : sandbox.logLines())
       if (line.find(text) != std::string::npos) return true;
@@ -240,35 +264,27 @@ class RequestWipe : public ::testing::Test {
     }
   }
 
-  // Starts the daemons, runs the clients, stops the daemons (their threads
-  // free what they still hold) and tells which needles freed blocks held.
-  // The result of each reply goes to `results`, "" for a client that got none.
-  std::string freedWithMarks(const std::vector<std::vector<std::string>>& clients, std::vector<std::string>& results) {
+  // Starts the daemons, has the clients' daemon answer a request first (so
+  // that its thread is known), runs the clients, looks through that thread's
+  // stack, stops the daemons (their threads free what they still hold) and
+  // tells which needles the stack or freed blocks held. The result of each
+  // reply goes to `results`, "" for a client that got none.
+  std::string marksLeft(const std::vector<std::vector<std::string>>& clients, std::vector<std::string>& results) {
+    std::string found;
     {
       servertest::Server server;
       if (!server.start()) return "the daemons did not start";
+      const std::string url = "https://127.0.0.1:" + std::to_string(server.ports[0]) + "/";
+      std::vector<std::string> probe;
+      addResults(runClient(url, form(R"({"FunctionName":"Echo"})")), probe);
+      if (probe != std::vector<std::string>{"Echo"}) return "the clients' daemon did not answer";
+      const pthread_t daemonThread = answeringThread();
       freescan::armed.store(true, std::memory_order_release);
-      for (const auto& options : clients) {
-        std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "--cacert",
-                                         servertest::rootCertificate("rsa"), "-D", "-"};
-        const std::string url = "https://127.0.0.1:" + std::to_string(server.ports[0]) + "/";
-        for (const std::string& option : options) argv.push_back(option == "{url}" ? url : option);
-        argv.push_back(url);
-        const std::string output = servertest::runProgram(argv).output;
-        // Replies are JSON objects; the headers hold no brace.
-        size_t replyCount = 0;
-        for (size_t start = output.find('{'); start != std::string::npos; start = output.find('{', start + 1)) {
-          Reply reply;
-          reply.body = output.substr(start, output.find('}', start) - start + 1);
-          results.push_back(reply.values()["result"]);
-          ++replyCount;
-        }
-        if (replyCount == 0) results.push_back("");
-      }
+      for (const auto& options : clients) addResults(runClient(url, options), results);
+      found = marksOnStack(daemonThread);
       stopDaemons(server.daemons);
       freescan::armed.store(false, std::memory_order_release);
     }
-    std::string found;
     for (size_t i = 0; i < names.size(); ++i) {
       const auto& hit = freescan::hits[i];
       if (hit.reachable) found += names[i] + ": " + std::to_string(hit.reachable.load()) + " blocks, first freed at " +
@@ -278,9 +294,56 @@ class RequestWipe : public ::testing::Test {
     return found;
   }
 
+  static pthread_t answeringThread() {
+    std::lock_guard<std::mutex> lock(fakedispatch::lastMutex);
+    return fakedispatch::lastThread;
+  }
+
+  // A client gives up only when its transfer stalls for a minute, that is
+  // when the server has stopped reading: under load or the sanitizer a long
+  // upload may take any time, and a clock of the client's own would end it
+  // before the server got through it. The daemon's idle timeout ends a
+  // connection that the server stopped serving.
+  static std::string runClient(const std::string& url, const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"curl", "-s", "--speed-limit", "1", "--speed-time", "60", "--cacert",
+                                     servertest::rootCertificate("rsa"), "-D", "-"};
+    for (const std::string& option : options) argv.push_back(option == "{url}" ? url : option);
+    argv.push_back(url);
+    return servertest::runProgram(argv).output;
+  }
+
+  // Replies are JSON objects; the headers hold no brace.
+  static void addResults(const std::string& output, std::vector<std::string>& results) {
+    size_t replyCount = 0;
+    for (size_t start = output.find('{'); start != std::string::npos; start = output.find('{', start + 1)) {
+      Reply reply;
+      reply.body = output.substr(start, output.find('}', start) - start + 1);
+      results.push_back(reply.values()["result"]);
+      ++replyCount;
+    }
+    if (replyCount == 0) results.push_back("");
+  }
+
+  // The needles of which the thread's whole stack holds a piece, live frames
+  // and the space below them alike.
+  std::string marksOnStack(pthread_t thread) const {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(thread, &attributes) != 0) return "the daemon's stack is not known\n";
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    std::string found;
+    for (int i = 0; i < freescan::needleCount; ++i)
+      if (freescan::holdsPiece(static_cast<const char*>(low), size, freescan::needles[i]))
+        found += names[static_cast<size_t>(i)] + ": on the daemon thread's stack\n";
+    return found;
+  }
+
   // Options that end one request of a client and begin the next.
   static std::vector<std::string> next() {
-    return {"{url}", "--next", "-s", "--cacert", servertest::rootCertificate("rsa"), "-D", "-"};
+    return {"{url}", "--next", "-s", "--speed-limit", "1", "--speed-time", "60", "--cacert",
+            servertest::rootCertificate("rsa"), "-D", "-"};
   }
   static std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;
@@ -306,6 +369,7 @@ std::string manyKeys(int count) {
 }
 
 TEST_F(RequestWipe, RequestsOverTheFormBufferLeaveNoMarkInFreedMemoryAnsweredOrRefused) {
+  ASSERT_TRUE(sandbox.enableLog("ULVQUIBTessivane"));
   const std::string json = pinRequest();
   const std::string overfull = pinRequest("Echo", manyKeys(130));
   const std::string cutOff = json.substr(0, json.size() - 300);
@@ -335,11 +399,39 @@ TEST_F(RequestWipe, RequestsOverTheFormBufferLeaveNoMarkInFreedMemoryAnsweredOrR
     else
       lookFor(c.json);
     std::vector<std::string> results;
-    EXPECT_EQ(freedWithMarks(c.clients, results), "");
+    EXPECT_EQ(marksLeft(c.clients, results), "");
     EXPECT_EQ(results, c.results);
   }
   if (gnutlsHits)
     std::printf("blocks that GnuTLS freed held a mark %d times (outside the server's reach)\n", gnutlsHits);
+}
+
+// A page that sends the JSON itself, not its Base64, is refused once the
+// whole body is in; the handler runs nothing deep after that. The log stays
+// off, as the service runs unless asked: the log writer's frames would
+// overwrite what is looked for. In the unoptimised build that the
+// sanitizers run on, the larger frames that answer the request overwrite the
+// post processor's buffer too, but not the request as read, which lies
+// deeper.
+TEST_F(RequestWipe, ARefusedRequestLeavesNoTextOnTheDaemonThreadsStack) {
+  const std::string json = R"({"FunctionName":"Echo","bPIN":")" + kPin + R"("})";
+  const std::string spaced = R"({"FunctionName": "Echo", "bPIN": ")" + kPin + R"("})";
+  const std::string origin = "Origin: " + kPageOrigin;
+  const struct Case {
+    const char* what;
+    std::vector<std::string> client;
+  } cases[] = {
+      {"the JSON itself", {"-H", origin, "--data-raw", "Parameter=" + json}},
+      {"the JSON with spaces", {"-H", origin, "--data-raw", "Parameter=" + spaced}},
+      {"the JSON URL-encoded", {"-H", origin, "--data-urlencode", "Parameter=" + spaced}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setNeedles({kPin});
+    std::vector<std::string> results;
+    EXPECT_EQ(marksLeft({c.client}, results), "");
+    EXPECT_EQ(results, std::vector<std::string>{""});
+  }
 }
 
 }  // namespace
@@ -347,6 +439,7 @@ TEST_F(RequestWipe, RequestsOverTheFormBufferLeaveNoMarkInFreedMemoryAnsweredOrR
 namespace {
 
 TEST_F(RequestWipe, AParameterPastItsBoundLeavesNoMarkInFreedMemory) {
+  ASSERT_TRUE(sandbox.enableLog("ULVQUIBTessivane"));
   const std::string json = pinRequest();
   lookFor(json);
   testenv::TempDir folder;
@@ -358,7 +451,7 @@ TEST_F(RequestWipe, AParameterPastItsBoundLeavesNoMarkInFreedMemory) {
     for (size_t written = 0; written <= kMaxParameterLength; written += filler.size()) out << filler;
   }
   std::vector<std::string> results;
-  EXPECT_EQ(freedWithMarks({{"-H", "Origin: " + kPageOrigin, "-H", "Content-Type: application/x-www-form-urlencoded",
+  EXPECT_EQ(marksLeft({{"-H", "Origin: " + kPageOrigin, "-H", "Content-Type: application/x-www-form-urlencoded",
                              "--data-binary", "@" + body}},
                            results),
             "");
