@@ -49,9 +49,10 @@ void copyBounded(char* out, size_t capacity, const char* text) {
 // /tmp; an unreadable folder counts as one. Others are judged by the
 // platform's one rule, so the 0775 folders of a private group are the user's.
 bool isSharedFolder(const std::string& folder) {
+  const std::string path = folder.empty() ? "/" : folder;
   struct stat st {};
-  if (stat(folder.empty() ? "/" : folder.c_str(), &st) != 0) return true;
-  return platform::othersCanWrite(st) || (st.st_uid != geteuid() && st.st_uid != 0);
+  if (stat(path.c_str(), &st) != 0) return true;
+  return platform::othersCanWrite(path, st) || (st.st_uid != geteuid() && st.st_uid != 0);
 }
 
 bool isSharedFolderOf(const char* path) {

@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <acl/libacl.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -7,11 +8,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <limits.h>
+#include <memory>
 #include <mutex>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -77,28 +82,39 @@ class Refusals {
  public:
   void add(std::string why) { reasons_.push_back(std::move(why)); }
   void judge(const std::string& path, const struct stat& st) {
-    const FolderVerdict verdict = judgeFolderOnTheWay(st);
+    const FolderVerdict verdict = judgeFolderOnTheWay(path, st);
     if (verdict == FolderVerdict::NoFolder) add(path + " is no folder");
     if (verdict == FolderVerdict::AnotherOwner) add(path + " belongs to user " + std::to_string(st.st_uid));
     if (verdict != FolderVerdict::OpenToOthers) return;
     add(path + " is open to others");
-    openFolders_.push_back(path);
+    (st.st_uid == geteuid() ? ownOpenFolders_ : rootsOpenFolders_).push_back(path);
   }
   bool empty() const { return reasons_.empty(); }
-  // "a is open to others, b belongs to user 65534; fix with: chmod go-w a".
-  // Only the write bits have a fix the user can make alone.
+  // "a is open to others, b is open to others, c belongs to user 65534; fix
+  // with: chmod go-w a; sudo chmod go-w b". Only the write bits have a fix
+  // the user can make, and root's folders only through sudo. With an ACL the
+  // group bits are its mask, so the same chmod takes write from the ACL's
+  // named users and groups too.
   std::string text() const {
     std::string text;
     for (const std::string& why : reasons_) text += (text.empty() ? "" : ", ") + why;
-    if (openFolders_.empty()) return text;
-    text += "; fix with: chmod go-w";
-    for (const std::string& folder : openFolders_) text += " " + shellWord(folder);
+    std::vector<std::string> fixes;
+    if (!ownOpenFolders_.empty()) fixes.push_back(closing(ownOpenFolders_));
+    if (!rootsOpenFolders_.empty()) fixes.push_back("sudo " + closing(rootsOpenFolders_));
+    for (size_t i = 0; i < fixes.size(); ++i) text += (i == 0 ? "; fix with: " : "; ") + fixes[i];
     return text;
   }
 
  private:
+  static std::string closing(const std::vector<std::string>& folders) {
+    std::string command = "chmod go-w";
+    for (const std::string& folder : folders) command += " " + shellWord(folder);
+    return command;
+  }
+
   std::vector<std::string> reasons_;
-  std::vector<std::string> openFolders_;
+  std::vector<std::string> ownOpenFolders_;
+  std::vector<std::string> rootsOpenFolders_;  // only the user's or root's are judged open
 };
 
 std::vector<std::string> componentsOf(const std::string& path) {
@@ -180,7 +196,7 @@ bool isFolderOnlyUserWrites(const std::string& path) {
   const std::string resolved = trustedPath(path, false, why);
   struct stat st {};
   return !resolved.empty() && lstat(resolved.c_str(), &st) == 0 && st.st_uid == geteuid() &&
-         !othersCanWrite(st);
+         !othersCanWrite(resolved, st);
 }
 
 std::string cacheDir() {
@@ -316,31 +332,91 @@ uid_t accountNamed(const char* name) {
   return error == 0 && result ? pw.pw_uid : static_cast<uid_t>(-1);
 }
 
-// Every account whose primary group is `group`; nothing when the user
-// database could not be read to its end, since a missed account could be
-// another user in the group. getpwent walks one list per process, hence the
-// lock.
-std::optional<std::vector<uid_t>> accountsWithPrimaryGroup(gid_t group) {
+// Walks a list of the user database (getpwent_r, getgrent_r) to its end,
+// handing each entry to `visit`; false when it could not be read to its end,
+// since a missed entry could be another member of a group. Each list has one
+// cursor per process, hence the lock.
+template <typename Entry>
+bool walkUserDatabase(void (*rewind)(), int (*next)(Entry*, char*, size_t, Entry**), void (*end)(),
+                      const std::function<void(const Entry&)>& visit) {
   static std::mutex walking;
-  std::lock_guard<std::mutex> guard(walking);
+  const std::lock_guard<std::mutex> guard(walking);
   struct EndWalk {
-    ~EndWalk() { endpwent(); }
-  } endWalk;
-  setpwent();
-  std::vector<uid_t> accounts;
+    void (*end)();
+    ~EndWalk() { end(); }
+  } endWalk{end};
+  rewind();
   std::vector<char> buffer(4096);
   for (;;) {
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    const int error = getpwent_r(&pw, buffer.data(), buffer.size(), &result);
+    Entry entry{};
+    Entry* result = nullptr;
+    const int error = next(&entry, buffer.data(), buffer.size(), &result);
     if (error == ERANGE) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (error == ENOENT || (error == 0 && !result)) return accounts;
-    if (error != 0) return std::nullopt;
-    if (pw.pw_gid == group) accounts.push_back(pw.pw_uid);
+    if (error == ENOENT || (error == 0 && !result)) return true;
+    if (error != 0) return false;
+    visit(entry);
   }
+}
+
+// Every account whose primary group is `group`; nothing when the user
+// database could not be read to its end.
+std::optional<std::vector<uid_t>> accountsWithPrimaryGroup(gid_t group) {
+  std::vector<uid_t> accounts;
+  const auto visit = [&](const struct passwd& pw) {
+    if (pw.pw_gid == group) accounts.push_back(pw.pw_uid);
+  };
+  if (!walkUserDatabase<struct passwd>(setpwent, getpwent_r, endpwent, visit)) return std::nullopt;
+  return accounts;
+}
+
+// The members listed by every group entry with the gid `group`: getgrgid
+// gives the first entry only, and a second one can list other accounts.
+// Nothing when there is no such entry or the list could not be read.
+std::optional<std::vector<uid_t>> listedMembersOf(gid_t group) {
+  std::vector<std::string> names;
+  bool found = false;
+  const auto visit = [&](const struct group& gr) {
+    if (gr.gr_gid != group) return;
+    found = true;
+    for (char** name = gr.gr_mem; name && *name; ++name) names.emplace_back(*name);
+  };
+  if (!walkUserDatabase<struct group>(setgrent, getgrent_r, endgrent, visit) || !found) return std::nullopt;
+  std::vector<uid_t> members;
+  for (const std::string& name : names) members.push_back(accountNamed(name.c_str()));
+  return members;
+}
+
+struct AclFree {
+  void operator()(void* object) const { acl_free(object); }
+};
+
+// The entry as the rule reads it; nothing for the owner's and others'
+// entries and the mask, which the mode bits show.
+std::optional<AclEntry> ruleEntryOf(acl_entry_t entry, bool& readable) {
+  acl_tag_t tag = ACL_UNDEFINED_TAG;
+  acl_permset_t permissions = nullptr;
+  readable = acl_get_tag_type(entry, &tag) == 0 && acl_get_permset(entry, &permissions) == 0;
+  if (!readable || (tag != ACL_GROUP_OBJ && tag != ACL_USER && tag != ACL_GROUP)) return std::nullopt;
+  const int writes = acl_get_perm(permissions, ACL_WRITE);
+  readable = writes >= 0;
+  if (tag == ACL_GROUP_OBJ) return AclEntry{AclEntry::Kind::OwningGroup, 0, writes == 1};
+  const std::unique_ptr<id_t, AclFree> id(static_cast<id_t*>(acl_get_qualifier(entry)));
+  readable = readable && id;
+  if (!readable) return std::nullopt;
+  return AclEntry{tag == ACL_USER ? AclEntry::Kind::NamedUser : AclEntry::Kind::NamedGroup, *id, writes == 1};
+}
+
+// Whether an ACL entry lets someone but the owner write; an owning group's
+// write is judged as its group bit would be.
+bool entryLetsOthersWrite(const AclEntry& entry, const struct stat& st, const GroupLookup& groups) {
+  if (!entry.writes) return false;
+  if (entry.kind == AclEntry::Kind::NamedUser) return entry.id != st.st_uid;  // the owner's entry is never used
+  if (entry.kind == AclEntry::Kind::NamedGroup) return true;
+  const std::optional<GroupMembers> group = groups(st.st_gid);
+  return !group || !isOwnersPrivateGroup(*group, st.st_uid);
 }
 
 }  // namespace
@@ -353,32 +429,48 @@ bool isOwnersPrivateGroup(const GroupMembers& group, uid_t owner) {
 }
 
 std::optional<GroupMembers> groupMembersOf(gid_t group) {
-  struct group gr {};
-  struct group* result = nullptr;
-  std::vector<char> buffer(4096);
-  int error = 0;
-  while ((error = getgrgid_r(group, &gr, buffer.data(), buffer.size(), &result)) == ERANGE)
-    buffer.resize(buffer.size() * 2);
-  if (error != 0 || !result) return std::nullopt;
-  GroupMembers members;
-  for (char** name = gr.gr_mem; name && *name; ++name) members.listed.push_back(accountNamed(*name));
+  std::optional<std::vector<uid_t>> listed = listedMembersOf(group);
+  if (!listed) return std::nullopt;
   std::optional<std::vector<uid_t>> primary = accountsWithPrimaryGroup(group);
   if (!primary) return std::nullopt;
-  members.primaryOf = std::move(*primary);
-  return members;
+  return GroupMembers{std::move(*primary), std::move(*listed)};
 }
 
-bool othersCanWrite(const struct stat& st, const GroupLookup& lookup) {
+std::optional<std::vector<AclEntry>> accessAclOf(const std::string& path) {
+  const std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree> acl(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+  if (!acl) return errno == ENOTSUP ? std::make_optional<std::vector<AclEntry>>() : std::nullopt;
+  std::vector<AclEntry> entries;
+  acl_entry_t entry = nullptr;
+  int more = acl_get_entry(acl.get(), ACL_FIRST_ENTRY, &entry);
+  for (; more == 1; more = acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &entry)) {
+    bool readable = false;
+    const std::optional<AclEntry> read = ruleEntryOf(entry, readable);
+    if (!readable) return std::nullopt;
+    if (read) entries.push_back(*read);
+  }
+  if (more != 0) return std::nullopt;
+  return entries;
+}
+
+// With an ACL the group bits are its mask: without their write bit, no named
+// user or group and not the owning group can write; with it, each entry says
+// who can.
+bool othersCanWrite(const std::string& path, const struct stat& st, const RuleLookups& lookups) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
   if ((st.st_mode & S_IWGRP) == 0) return false;
-  const std::optional<GroupMembers> group = lookup(st.st_gid);
-  return !group || !isOwnersPrivateGroup(*group, st.st_uid);
+  std::optional<std::vector<AclEntry>> acl = lookups.acl(path);
+  if (!acl) return true;
+  const auto isOwningGroups = [](const AclEntry& entry) { return entry.kind == AclEntry::Kind::OwningGroup; };
+  if (std::none_of(acl->begin(), acl->end(), isOwningGroups))  // no ACL: the group bits are the group's
+    acl->push_back(AclEntry{AclEntry::Kind::OwningGroup, 0, true});
+  return std::any_of(acl->begin(), acl->end(),
+                     [&](const AclEntry& entry) { return entryLetsOthersWrite(entry, st, lookups.groups); });
 }
 
-FolderVerdict judgeFolderOnTheWay(const struct stat& st, const GroupLookup& lookup) {
+FolderVerdict judgeFolderOnTheWay(const std::string& path, const struct stat& st, const RuleLookups& lookups) {
   if (!S_ISDIR(st.st_mode)) return FolderVerdict::NoFolder;
   if (!isUserOrRoot(st.st_uid)) return FolderVerdict::AnotherOwner;
-  if ((st.st_mode & S_ISVTX) == 0 && othersCanWrite(st, lookup)) return FolderVerdict::OpenToOthers;
+  if ((st.st_mode & S_ISVTX) == 0 && othersCanWrite(path, st, lookups)) return FolderVerdict::OpenToOthers;
   return FolderVerdict::Trusted;
 }
 

@@ -33,8 +33,12 @@
 // user or root can change it: it is theirs, no one else can write it unless
 // it is sticky (as /tmp), and a link on the way is theirs. A group write bit
 // counts as no one else's when the owner is the group's only member (the
-// private group that umask 0002 desktops give each user). A refusal names
-// every refused folder on the way, with the chmod that fixes the write bits.
+// private group that umask 0002 desktops give each user): no other account
+// has its gid, as primary group or through any group entry of that gid, and
+// no ACL entry lets a named user or group write (with an ACL, the group bits
+// are its mask). A refusal names every refused folder on the way, with the
+// chmod that fixes the write bits, through sudo for a folder that is not the
+// user's own.
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,10 +51,11 @@ namespace platform {
 // The accounts in a group, as the user database has them.
 struct GroupMembers {
   std::vector<uid_t> primaryOf;  // accounts that have it as their primary group
-  std::vector<uid_t> listed;     // its member list; a name without an account as (uid_t)-1
+  std::vector<uid_t> listed;     // its member lists; a name without an account as (uid_t)-1
 };
-// The members of a group; nothing when there is no such group or the user
-// database cannot be read.
+// The members of a group: those of every group entry with its gid, as a
+// second entry can share the gid of the first; nothing when there is no
+// such group or the user database cannot be read to its end.
 using GroupLookup = std::function<std::optional<GroupMembers>(gid_t)>;
 std::optional<GroupMembers> groupMembersOf(gid_t group);
 
@@ -58,14 +63,36 @@ std::optional<GroupMembers> groupMembersOf(gid_t group);
 // member at all is not private: such groups serve setgid programs.
 bool isOwnersPrivateGroup(const GroupMembers& group, uid_t owner);
 
-// Whether anyone but the owner can write what `st` describes: a write bit
-// for others, or for a group that is not the owner's alone. The sticky bit
-// is not looked at.
-bool othersCanWrite(const struct stat& st, const GroupLookup& lookup = groupMembersOf);
+// An entry of an access ACL that the mode bits do not show: the owning
+// group's own entry (with an ACL, the group bits are its mask) and the
+// entries that name a user or a group.
+struct AclEntry {
+  enum class Kind { OwningGroup, NamedUser, NamedGroup };
+  Kind kind;
+  id_t id;  // the named user or group; unused for the owning group
+  bool writes;
+};
+// The access ACL at `path`, never that of a link's target; no entry where
+// the file system has no ACLs; nothing when it cannot be read.
+using AclLookup = std::function<std::optional<std::vector<AclEntry>>(const std::string& path)>;
+std::optional<std::vector<AclEntry>> accessAclOf(const std::string& path);
+
+// Where the rule reads what a folder's mode bits leave open; tables in tests.
+struct RuleLookups {
+  GroupLookup groups = groupMembersOf;
+  AclLookup acl = accessAclOf;
+};
+
+// Whether anyone but the owner can write what `st` describes at `path`: a
+// write bit for others, an ACL entry that lets a named user or group write,
+// or a write bit for a group that is not the owner's alone. An ACL that
+// cannot be read counts as letting others write. The sticky bit is not
+// looked at.
+bool othersCanWrite(const std::string& path, const struct stat& st, const RuleLookups& lookups = {});
 
 // The one rule for every folder on the way to one of ours (see above).
 enum class FolderVerdict { Trusted, NoFolder, AnotherOwner, OpenToOthers };
-FolderVerdict judgeFolderOnTheWay(const struct stat& st, const GroupLookup& lookup = groupMembersOf);
+FolderVerdict judgeFolderOnTheWay(const std::string& path, const struct stat& st, const RuleLookups& lookups = {});
 
 // The servers load code from the product's data folder: a folder that
 // another user could swap would let that user choose it. Empty, with `why`

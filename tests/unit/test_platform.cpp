@@ -13,16 +13,86 @@
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using testenv::ScopedEnv;
 using testenv::TempDir;
+
+namespace {
+
+// The user database as a test scripts it for the folder rule's walks: the
+// link wraps setpwent, getpwent_r, setgrent and getgrent_r (see
+// tests/CMakeLists.txt), which hand on to the system's while no script is set.
+struct ScriptedGroup {
+  gid_t gid;
+  std::vector<std::string> members;
+};
+struct UserDatabaseScript {
+  std::vector<std::pair<uid_t, gid_t>> accounts;  // uid, primary gid
+  std::vector<ScriptedGroup> groups;
+  size_t accountReadFailing = SIZE_MAX;  // the read of this entry fails
+  size_t groupReadFailing = SIZE_MAX;
+};
+const UserDatabaseScript* script = nullptr;
+size_t nextAccount = 0, nextGroup = 0;
+
+class ScopedUserDatabase {
+ public:
+  explicit ScopedUserDatabase(const UserDatabaseScript& database) { script = &database; }
+  ~ScopedUserDatabase() { script = nullptr; }
+  ScopedUserDatabase(const ScopedUserDatabase&) = delete;
+  ScopedUserDatabase& operator=(const ScopedUserDatabase&) = delete;
+};
+
+}  // namespace
+
+extern "C" {
+void __real_setpwent();
+void __real_setgrent();
+int __real_getpwent_r(struct passwd*, char*, size_t, struct passwd**);
+int __real_getgrent_r(struct group*, char*, size_t, struct group**);
+
+void __wrap_setpwent() { script ? void(nextAccount = 0) : __real_setpwent(); }
+void __wrap_setgrent() { script ? void(nextGroup = 0) : __real_setgrent(); }
+
+int __wrap_getpwent_r(struct passwd* pw, char* buffer, size_t size, struct passwd** result) {
+  if (!script) return __real_getpwent_r(pw, buffer, size, result);
+  *result = nullptr;
+  if (nextAccount == script->accountReadFailing) return EIO;
+  if (nextAccount >= script->accounts.size()) return ENOENT;
+  *pw = passwd{};
+  std::tie(pw->pw_uid, pw->pw_gid) = script->accounts[nextAccount++];
+  *result = pw;
+  return 0;
+}
+
+int __wrap_getgrent_r(struct group* gr, char* buffer, size_t size, struct group** result) {
+  if (!script) return __real_getgrent_r(gr, buffer, size, result);
+  static std::vector<char*> members;
+  *result = nullptr;
+  if (nextGroup == script->groupReadFailing) return EIO;
+  if (nextGroup >= script->groups.size()) return ENOENT;
+  const ScriptedGroup& scripted = script->groups[nextGroup++];
+  members.clear();
+  for (const std::string& name : scripted.members) members.push_back(const_cast<char*>(name.c_str()));
+  members.push_back(nullptr);
+  *gr = group{};
+  gr->gr_gid = scripted.gid;
+  gr->gr_mem = members.data();
+  *result = gr;
+  return 0;
+}
+}
 
 TEST(Folders, OverridesWinAndTrailingSlashesAreNormalised) {
   TempDir dir;
@@ -138,11 +208,14 @@ TEST(AppDataDir, IsRefusedWhenAnotherUserCouldChangeAFolderOnTheWay) {
 
 // One rule for every folder on the way: a group write bit is harmless only
 // when the owner is the group's one member, as the private group that a
-// umask 0002 desktop gives each user; others' write bit only on a sticky
-// folder. The group database is a table here.
+// umask 0002 desktop gives each user, and no ACL entry lets a named user or
+// group write; others' write bit only on a sticky folder. The group database
+// and the ACLs are tables here.
 TEST(FolderRule, AGroupWriteBitPassesOnlyForTheOwnersPrivateGroup) {
+  using platform::AclEntry;
   using platform::FolderVerdict;
   using platform::GroupMembers;
+  using Kind = AclEntry::Kind;
   const uid_t user = geteuid();
   constexpr uid_t kOther = 65534;
   constexpr uid_t kUnknownName = static_cast<uid_t>(-1);
@@ -158,12 +231,14 @@ TEST(FolderRule, AGroupWriteBitPassesOnlyForTheOwnersPrivateGroup) {
       default: return std::nullopt;
     }
   };
+  const AclEntry groupWrites{Kind::OwningGroup, 0, true}, groupReads{Kind::OwningGroup, 0, false};
   const struct {
     const char* what;
     mode_t mode;
     uid_t owner;
     gid_t group;
     FolderVerdict verdict;
+    std::optional<std::vector<AclEntry>> acl = std::vector<AclEntry>{};  // none
   } cases[] = {
       {"0775, the user's private group", S_IFDIR | 0775, user, kPrivate, FolderVerdict::Trusted},
       {"0775, another account's primary group too", S_IFDIR | 0775, user, kOthersPrimary,
@@ -178,13 +253,32 @@ TEST(FolderRule, AGroupWriteBitPassesOnlyForTheOwnersPrivateGroup) {
       {"0755, any group", S_IFDIR | 0755, user, kMissing, FolderVerdict::Trusted},
       {"0700 of another user", S_IFDIR | 0700, kOther, kPrivate, FolderVerdict::AnotherOwner},
       {"a file", S_IFREG | 0700, user, kPrivate, FolderVerdict::NoFolder},
+      // With an ACL the group bits are its mask.
+      {"an ACL that lets a named user write", S_IFDIR | 0775, user, kPrivate, FolderVerdict::OpenToOthers,
+       std::vector<AclEntry>{groupWrites, {Kind::NamedUser, kOther, true}}},
+      {"an ACL that lets a named group write", S_IFDIR | 0775, user, kPrivate, FolderVerdict::OpenToOthers,
+       std::vector<AclEntry>{groupWrites, {Kind::NamedGroup, kPrivate, true}}},
+      {"an ACL that lets the owner alone write", S_IFDIR | 0775, user, kPrivate, FolderVerdict::Trusted,
+       std::vector<AclEntry>{groupWrites, {Kind::NamedUser, user, true}, {Kind::NamedUser, kOther, false},
+                             {Kind::NamedGroup, kOthersPrimary, false}}},
+      {"a named user's write under a mask without it", S_IFDIR | 0755, user, kPrivate, FolderVerdict::Trusted,
+       std::vector<AclEntry>{groupReads, {Kind::NamedUser, kOther, true}}},
+      {"the mask's write, the owning group's entry without", S_IFDIR | 0775, user, kOthersPrimary,
+       FolderVerdict::Trusted, std::vector<AclEntry>{groupReads, {Kind::NamedUser, kOther, false}}},
+      {"the owning group's entry with write, a shared group", S_IFDIR | 0775, user, kOthersPrimary,
+       FolderVerdict::OpenToOthers, std::vector<AclEntry>{groupWrites, {Kind::NamedUser, user, true}}},
+      {"an ACL that cannot be read", S_IFDIR | 0775, user, kPrivate, FolderVerdict::OpenToOthers, std::nullopt},
   };
   for (const auto& c : cases) {
     struct stat st {};
     st.st_mode = c.mode;
     st.st_uid = c.owner;
     st.st_gid = c.group;
-    EXPECT_EQ(platform::judgeFolderOnTheWay(st, groups), c.verdict) << c.what;
+    const platform::RuleLookups lookups{groups, [&](const std::string& path) {
+                                          EXPECT_EQ(path, "/judged");
+                                          return c.acl;
+                                        }};
+    EXPECT_EQ(platform::judgeFolderOnTheWay("/judged", st, lookups), c.verdict) << c.what;
   }
 }
 
@@ -262,6 +356,120 @@ TEST(FolderRule, ARefusalNamesEveryOpenFolderOnTheWayAndTheCommandThatFixesThem)
   EXPECT_EQ(platform::tempDir(why), "");
   EXPECT_EQ(why, first + " is open to others, " + second + " is open to others; fix with: chmod go-w " + first +
                      " '" + second + "'");
+}
+
+// A group's members, as the rule reads them from the user database: every
+// entry with its gid (getgrgid gives only the first, and a second one can
+// list other accounts), and every account that has it as primary group; the
+// database read to its end, else nothing, as a member that was not read
+// could be another user.
+TEST(FolderRule, AGroupsMembersAreThoseOfEveryEntryOfItsGidReadToTheEnd) {
+  const uid_t user = geteuid();
+  constexpr gid_t kGroup = 4242, kAnotherGroup = 4243;
+  const uid_t otherUid = user == 0 ? 65534 : 0;
+  const struct passwd* account = getpwuid(user);
+  ASSERT_TRUE(account);
+  const std::string own = account->pw_name;
+  const struct passwd* other = getpwuid(otherUid);
+  ASSERT_TRUE(other);
+  const std::string another = other->pw_name;
+  enum Outcome { Private, Shared, Unknown };
+  const struct {
+    const char* what;
+    UserDatabaseScript database;
+    Outcome outcome;
+  } cases[] = {
+      {"the user's private group", {{{user, kGroup}}, {{kGroup, {}}}}, Private},
+      {"a group that lists the user alone", {{}, {{kGroup, {own}}}}, Private},
+      {"a group that lists another account", {{{user, kGroup}}, {{kGroup, {another}}}}, Shared},
+      {"a second entry of the gid that lists another account",
+       {{{user, kGroup}}, {{kGroup, {own}}, {kAnotherGroup, {}}, {kGroup, {another}}}}, Shared},
+      {"another account's primary group too", {{{user, kGroup}, {otherUid, kGroup}}, {{kGroup, {}}}}, Shared},
+      {"no entry of the gid", {{{user, kGroup}}, {{kAnotherGroup, {}}}}, Unknown},
+      {"the accounts unread after the first", {{{user, kGroup}, {otherUid, kGroup}}, {{kGroup, {}}}, 1},
+       Unknown},
+      {"the groups unread after the first", {{{user, kGroup}}, {{kGroup, {}}, {kGroup, {another}}}, SIZE_MAX, 1},
+       Unknown},
+  };
+  for (const auto& c : cases) {
+    const ScopedUserDatabase database(c.database);
+    const std::optional<platform::GroupMembers> members = platform::groupMembersOf(kGroup);
+    const Outcome outcome = !members ? Unknown : platform::isOwnersPrivateGroup(*members, user) ? Private : Shared;
+    EXPECT_EQ(outcome, c.outcome) << c.what;
+  }
+}
+
+// With an ACL the group bits are its mask: a folder whose ACL lets a named
+// user or group write, set on it or inherited from its parent's default
+// ACL, is refused, and the chmod that the refusal names closes it.
+TEST(FolderRule, AFolderWhoseAclLetsAnotherUserOrGroupWriteIsRefusedUntilTheNamedChmod) {
+  TempDir dir;
+  const auto setAcl = [](const std::string& options, const std::string& path) {
+    return std::system(("setfacl " + options + " " + path + " 2>/dev/null").c_str()) == 0;
+  };
+  if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "setfacl is missing (Debian package acl)";
+  if (!setAcl("-m u:65534:rx", dir.path())) GTEST_SKIP() << "the file system of " << dir.path() << " has no ACLs";
+  const struct {
+    const char* what;
+    std::string parentDefault, acl;
+    bool refused;
+  } cases[] = {
+      {"a named user", "", "-m u:65534:rwx", true},
+      {"a named group", "", "-m g:65534:rwx", true},
+      {"the parent's default for a named user", "-d -m u:65534:rwx", "", true},
+      {"the owner named", "", "-m u:" + std::to_string(geteuid()) + ":rwx", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string parent = dir / std::to_string(++n), data = parent + "/data";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    if (!c.parentDefault.empty()) {
+      ASSERT_TRUE(setAcl(c.parentDefault, parent));
+    }
+    ASSERT_EQ(mkdir(data.c_str(), 0777), 0);  // as mkdir -p: a default ACL takes the place of the umask
+    if (!c.acl.empty()) {
+      ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+      ASSERT_TRUE(setAcl(c.acl, data));
+    }
+    ScopedEnv over("ULVQUIB_APPDATA_DIR", data);
+    std::string why;
+    EXPECT_EQ(platform::appDataDir(why), c.refused ? "" : data);
+    EXPECT_EQ(why, c.refused ? data + " is open to others; fix with: chmod go-w " + data : "");
+    ASSERT_EQ(chmod(data.c_str(), 0755), 0);  // chmod go-w: the mask no longer lets anyone in the ACL write
+    EXPECT_EQ(platform::appDataDir(why), data);
+  }
+}
+
+// The fix names chmod for the user's own folders and sudo chmod for root's,
+// which the user cannot change alone.
+TEST(FolderRule, TheFixClosesRootsOpenFoldersThroughSudo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to open its own folder and judge it as another user";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  const std::string roots = dir / "roots", theirs = roots + "/theirs";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(roots.c_str(), 0777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  testproc::Child user([&] {
+    if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) _exit(1);
+    setenv("ULVQUIB_APPDATA_DIR", (theirs + "/data").c_str(), 1);
+    std::string why;
+    platform::appDataDir(why);
+    _exit(write(told[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0 : 1);
+  });
+  close(told[1]);
+  std::string why;
+  char buffer[512];
+  for (ssize_t n; (n = read(told[0], buffer, sizeof buffer)) > 0;) why.append(buffer, static_cast<size_t>(n));
+  close(told[0]);
+  EXPECT_EQ(user.exitCode(), 0);
+  EXPECT_EQ(why, roots + " is open to others, " + theirs + " is open to others; fix with: chmod go-w " + theirs +
+                     "; sudo chmod go-w " + roots);
 }
 
 // The user's temporary folder is $TMPDIR only while nobody else can write it;
