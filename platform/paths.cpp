@@ -393,20 +393,25 @@ struct AclFree {
   void operator()(void* object) const { acl_free(object); }
 };
 
-// The entry as the rule reads it; nothing for the owner's and others'
-// entries and the mask, which the mode bits show.
-std::optional<AclEntry> ruleEntryOf(acl_entry_t entry, bool& readable) {
+// Adds the entry to `entries` when the rule reads it: the owner's and
+// others' entries and the mask are what the mode bits show. False when the
+// entry cannot be read.
+bool addRuleEntry(acl_entry_t entry, std::vector<AclEntry>& entries) {
   acl_tag_t tag = ACL_UNDEFINED_TAG;
   acl_permset_t permissions = nullptr;
-  readable = acl_get_tag_type(entry, &tag) == 0 && acl_get_permset(entry, &permissions) == 0;
-  if (!readable || (tag != ACL_GROUP_OBJ && tag != ACL_USER && tag != ACL_GROUP)) return std::nullopt;
+  if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0) return false;
+  if (tag != ACL_GROUP_OBJ && tag != ACL_USER && tag != ACL_GROUP) return true;
   const int writes = acl_get_perm(permissions, ACL_WRITE);
-  readable = writes >= 0;
-  if (tag == ACL_GROUP_OBJ) return AclEntry{AclEntry::Kind::OwningGroup, 0, writes == 1};
+  if (writes < 0) return false;
+  if (tag == ACL_GROUP_OBJ) {
+    entries.push_back(AclEntry{AclEntry::Kind::OwningGroup, 0, writes == 1});
+    return true;
+  }
   const std::unique_ptr<id_t, AclFree> id(static_cast<id_t*>(acl_get_qualifier(entry)));
-  readable = readable && id;
-  if (!readable) return std::nullopt;
-  return AclEntry{tag == ACL_USER ? AclEntry::Kind::NamedUser : AclEntry::Kind::NamedGroup, *id, writes == 1};
+  if (!id) return false;
+  const AclEntry::Kind kind = tag == ACL_USER ? AclEntry::Kind::NamedUser : AclEntry::Kind::NamedGroup;
+  entries.push_back(AclEntry{kind, *id, writes == 1});
+  return true;
 }
 
 // Whether an ACL entry lets someone but the owner write; an owning group's
@@ -442,12 +447,8 @@ std::optional<std::vector<AclEntry>> accessAclOf(const std::string& path) {
   std::vector<AclEntry> entries;
   acl_entry_t entry = nullptr;
   int more = acl_get_entry(acl.get(), ACL_FIRST_ENTRY, &entry);
-  for (; more == 1; more = acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &entry)) {
-    bool readable = false;
-    const std::optional<AclEntry> read = ruleEntryOf(entry, readable);
-    if (!readable) return std::nullopt;
-    if (read) entries.push_back(*read);
-  }
+  for (; more == 1; more = acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &entry))
+    if (!addRuleEntry(entry, entries)) return std::nullopt;
   if (more != 0) return std::nullopt;
   return entries;
 }

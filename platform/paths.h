@@ -72,8 +72,10 @@ struct AclEntry {
   id_t id;  // the named user or group; unused for the owning group
   bool writes;
 };
-// The access ACL at `path`, never that of a link's target; no entry where
-// the file system has no ACLs; nothing when it cannot be read.
+// The access ACL of what `path` names, through a link as stat does (the
+// walk judges a folder only after lstat has shown it is no link, in a folder
+// that it has judged); no entry where the file system has no ACLs; nothing
+// when it cannot be read.
 using AclLookup = std::function<std::optional<std::vector<AclEntry>>(const std::string& path)>;
 std::optional<std::vector<AclEntry>> accessAclOf(const std::string& path);
 
@@ -101,8 +103,9 @@ FolderVerdict judgeFolderOnTheWay(const std::string& path, const struct stat& st
 std::string appDataDir(std::string& why);
 std::string appDataDir();
 std::string tempDir();
-// tempDir(), with `why` set when there is none ("/home/u/.cache is open to
-// others; fix with: chmod go-w /home/u/.cache").
+// tempDir(), with `why` set when there is none ("/home is open to others,
+// /home/u/.cache is open to others; fix with: chmod go-w /home/u/.cache;
+// sudo chmod go-w /home").
 std::string tempDir(std::string& why);
 std::string systemDir();
 std::string homeDir();

@@ -931,6 +931,24 @@ TEST_F(ServerProcess, ADataFolderRefusedWhileServingClosesTheComponentsFileMembe
   EXPECT_EQ(post(readParameter("AFTER001_SID")).values()["result"], "62007");
 }
 
+// A data folder whose ACL lets another user write is refused at start, as
+// one open to others: that user could move the product's folder out of the
+// file members' way, under a name they no longer keep out, and read its keys.
+TEST_F(ServerProcess, RefusesADataFolderWhoseAclLetsAnotherUserWrite) {
+  const std::string data = sandbox / "appdata";
+  if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "setfacl is missing (Debian package acl)";
+  ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+  if (std::system(("setfacl -m u:65534:rwx " + data + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "the file system of " << data << " has no ACLs";
+
+  start();
+  EXPECT_EQ(waitExit(), 1);
+  const std::string why = "Data folder: " + data + " is open to others; fix with: chmod go-w " + data +
+                          "; the product data folder is refused, so the program ends";
+  EXPECT_NE(testenv::readFile(sandbox / "output.txt").find(why), std::string::npos)
+      << testenv::readFile(sandbox / "output.txt");
+}
+
 // Another user's program can hold the machine-wide log lock for as long as
 // it likes; requests go on, and their lines still reach the log.
 TEST_F(ServerProcess, ALogLockHeldByAnotherProgramDoesNotHoldUpRequests) {
