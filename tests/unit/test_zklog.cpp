@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -669,6 +670,17 @@ TEST(IniRead, InASharedFolderOnlyAPrivateFileOfTheUserOrRootIsRead) {
   const std::string link = box / "link.ini";
   ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
   EXPECT_EQ(readIniValue("Log Level", out, sizeof out, link.c_str()), 101);
+
+  // A folder whose ACL lets another user write is shared as well, whatever
+  // its group.
+  const std::string aclFolder = box / "acl";
+  std::filesystem::create_directories(aclFolder);
+  ASSERT_EQ(chmod(aclFolder.c_str(), 0755), 0);
+  if (std::system(("setfacl -m u:65534:rwx " + aclFolder + " 2>/dev/null").c_str()) == 0) {
+    std::filesystem::copy_file(own, aclFolder + "/ULVQUIBTessivane.ini");
+    ASSERT_EQ(chmod((aclFolder + "/ULVQUIBTessivane.ini").c_str(), 0664), 0);
+    EXPECT_EQ(readIniValue("Log Level", out, sizeof out, (aclFolder + "/ULVQUIBTessivane.ini").c_str()), 101);
+  }
 
   // A folder that a umask 0002 desktop makes, open to the user's private
   // group alone, is one of the user's own.
