@@ -909,8 +909,9 @@ TEST_F(ServerProcess, OpeningAndReleasingSessionsLeavesTheDescriptorsAsTheyWere)
 }
 
 // The data folder becomes open to others while the server serves: the
-// server goes on, but a page that opens a session reads nothing through the
-// signing component, the server's own TLS key least of all, and gets 62007.
+// server goes on, but no session opens, and a page's open session reads
+// nothing through the signing component, the server's own TLS key least of
+// all, and gets 62007.
 TEST_F(ServerProcess, ADataFolderRefusedWhileServingClosesTheComponentsFileMembers) {
   useSigningComponent();
   // The key lies in the user's home folder, where root's file members look too.
@@ -924,11 +925,12 @@ TEST_F(ServerProcess, ADataFolderRefusedWhileServingClosesTheComponentsFileMembe
   EXPECT_EQ(post(readParameter("BEFORE01_SID")).values()["result"], "62007");
 
   ASSERT_EQ(chmod((sandbox / "appdata").c_str(), 0777), 0);
-  ASSERT_EQ(post(sessionParameter("AFTER001_SID", "TessivaneEcho", kOpeningKeys)).values()["result"], "0");
-  const std::string answer = post(sessionParameter("AFTER001_SID", "QUIB_ReadFile", readKey)).values()["result"];
+  // No copy of an adapter is written into a refused folder: no session opens.
+  EXPECT_EQ(post(sessionParameter("AFTER001_SID", "TessivaneEcho", kOpeningKeys)).values()["result"], "61902");
+  const std::string answer = post(sessionParameter("BEFORE01_SID", "QUIB_ReadFile", readKey)).values()["result"];
   EXPECT_EQ(answer.find("PRIVATE KEY"), std::string::npos) << answer;
   EXPECT_EQ(answer, "");
-  EXPECT_EQ(post(readParameter("AFTER001_SID")).values()["result"], "62007");
+  EXPECT_EQ(post(readParameter("BEFORE01_SID")).values()["result"], "62007");
 }
 
 // Another user's program can hold the machine-wide log lock for as long as
