@@ -421,7 +421,8 @@ int openDataFolder(std::string& why) {
 // swapped anything between it and the lstat of the folder it ended in.
 bool dataFolderStillHeld(int folderFd, std::string& why) {
   why.clear();
-  const std::string folder = trustedPath(namedDataFolder(), false, why);
+  const std::string named = namedDataFolder();
+  const std::string folder = trustedPath(named, false, why);
   if (folder.empty()) return false;
   struct stat seen {}, held {};
   if (fstat(folderFd, &held) != 0) {
@@ -429,7 +430,7 @@ bool dataFolderStillHeld(int folderFd, std::string& why) {
     return false;
   }
   if (lstat(folder.c_str(), &seen) != 0 || seen.st_dev != held.st_dev || seen.st_ino != held.st_ino) {
-    why = folder + " is no longer the data folder that was judged";
+    why = named + (folder == named ? "" : " (" + folder + ")") + " is no longer the data folder that was judged";
     return false;
   }
   if (held.st_uid != geteuid()) {
