@@ -1020,19 +1020,26 @@ int dataFolderFor(const char* use) {
   return dataFolderFor(use, unused);
 }
 
-bool canProbePorts(std::string& why) {
+namespace {
+
+// The held data folder's scratch folder, where the probe file lies; -1, with
+// `why` set, when it cannot be had now.
+platform::Descriptor openProbeFolder(std::string& why) {
   const int data = dataFolderFor("Port probe", why);
-  if (data < 0) return false;
-  const platform::Descriptor scratch(platform::openOwnFolderAt(data, kScratchFolder, false));
-  if (scratch.get() >= 0) return true;
-  why = std::string("the scratch folder ") + kScratchFolder + " cannot be opened: " + std::strerror(errno);
-  return false;
+  if (data < 0) return platform::Descriptor();
+  platform::Descriptor scratch(platform::openOwnFolderAt(data, kScratchFolder, false));
+  if (scratch.get() < 0)
+    why = std::string("the scratch folder ") + kScratchFolder + " cannot be opened: " + std::strerror(errno);
+  return scratch;
 }
 
+}  // namespace
+
+bool canProbePorts(std::string& why) { return openProbeFolder(why).get() >= 0; }
+
 bool isPortInUse(int32_t port, bool ipv6) {
-  const int data = dataFolderFor("Port probe");
-  if (data < 0) return false;
-  const platform::Descriptor scratch(platform::openOwnFolderAt(data, kScratchFolder, false));
+  std::string why;
+  const platform::Descriptor scratch = openProbeFolder(why);
   if (!writeProbeFile(scratch.get(), ipv6 ? "[::1]" : "127.0.0.1")) return false;
 
   HeapText text(readTextFileAt(scratch.get(), kProbeFileName));
