@@ -7,6 +7,7 @@
 #include "WindowRaiser.h"
 #include "ZKLog.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/wide.h"
 
 #include <dlfcn.h>
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -254,16 +254,17 @@ bool startsWith(const wchar_t* path, const std::wstring& prefix) {
 std::string fileNameOf(const std::wstring& path) { return narrow(path.substr(path.rfind(L'/') + 1)); }
 
 // The folder that holds the copies of the slot at `index`: its own, or for
-// the opening slot the scratch folder. Each folder below the data folder is
-// opened through the one above it without following a link, so that every
-// later step works in the folders opened here, whatever their names name by
-// then. -1 when one cannot be opened.
+// the opening slot the scratch folder. Each folder below the held data
+// folder is opened through the one above it without following a link, so
+// that every later step works in the folders opened here, whatever their
+// names name by then. -1 when one cannot be opened, or while the data
+// folder's way does not lead to the held folder.
 Descriptor openCopyFolder(int32_t index) {
-  Descriptor data(::open(narrow(dataFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (data.get() < 0) return data;
-  Descriptor scratch(platform::openFolderAt(data.get(), "Tempfile", false));
+  const int data = dataFolderFor("Session copies");
+  if (data < 0) return Descriptor();
+  Descriptor scratch(platform::openOwnFolderAt(data, "Tempfile", false));
   if (scratch.get() < 0 || index == kOpeningIndex) return scratch;
-  return Descriptor(platform::openFolderAt(scratch.get(), "Session_" + std::to_string(index), false));
+  return Descriptor(platform::openOwnFolderAt(scratch.get(), "Session_" + std::to_string(index), false));
 }
 
 // The folder of the copy at `path`: a copy made while the table was full may
@@ -655,7 +656,8 @@ void readInstallerVersion(int32_t index, const JsonMap* request, JsonMap* reply)
   WideText file(removeExeExtension(path.c_str()));
   if (!file) return;
   logNormalWide("InstallerVersionFile: ", file.get());
-  Text content(readTextFile(file.get()));
+  const int data = dataFolderFor("Installer version");
+  Text content(data < 0 ? nullptr : readTextFileAt(data, fileNameOf(file.get()).c_str()));
   char version[kNameLength] = {};
   copyString(version, sizeof version, content.get());
   logNormal("InstallerVersion: ", version);
@@ -696,36 +698,32 @@ int32_t placeOpenedSession() {
 
 // ---- Start-up -----------------------------------------------------------------
 
+// The data folder is held as the walk judged it (made when missing); its
+// name is kept for the log and for the paths that the sessions name.
 void takeFolders() {
   WideText data(getCopyPath(kProductName));
   std::memset(dataFolder, 0, sizeof dataFolder);
   copyWideString(dataFolder, kSessionPathLength, data.get());
-  if (dataFolder[0]) {
-    std::error_code ignored;
-    std::filesystem::create_directories(narrow(dataFolder), ignored);
-  }
+  if (dataFolder[0]) holdDataFolder();
   WideText executable(getModulePath());
   setExecutableFolder(executable ? executable.get() : L"");
 }
 
 void writeVersionFile() {
-  const std::wstring path = std::wstring(dataFolder) + L"/" + platform::utf8ToWideReplacing(kVersionFileName);
-  const std::string file = narrow(path);
-  if (!isFileExist(path.c_str())) platform::createEmptyFile(file);
-  std::FILE* out = std::fopen(file.c_str(), "w");
-  if (!out) {
+  const int data = dataFolderFor("Write Tessivane version");
+  const Descriptor file(data < 0 ? -1 : platform::openOwnFileAt(data, kVersionFileName, O_WRONLY | O_CREAT, 0644));
+  const size_t length = std::strlen(kVersionFileText);
+  if (file.get() < 0 || ::ftruncate(file.get(), 0) != 0 ||
+      ::write(file.get(), kVersionFileText, length) != static_cast<ssize_t>(length))
     logWarning("Write Tessivane version: ", "Fail");
-    return;
-  }
-  std::fputs(kVersionFileText, out);
-  std::fclose(out);
 }
 
 // The scratch folder starts empty, with one folder per slot for its copies.
 void prepareScratchFolders() {
-  platform::removeTree(narrow(std::wstring(dataFolder) + L"/Tempfile"));
-  const Descriptor data(::open(narrow(dataFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const Descriptor scratch(platform::openFolderAt(data.get(), "Tempfile", true));
+  const int data = dataFolderFor("Create session folder");
+  if (data < 0) return;
+  platform::removeTreeAt(data, "Tempfile");
+  const Descriptor scratch(platform::openOwnFolderAt(data, "Tempfile", true));
   for (int32_t i = 0; i < kSessionSlotCount; ++i)
     if (::mkdirat(scratch.get(), ("Session_" + std::to_string(i)).c_str(), 0700) != 0)
       logWarning("Create session folder: ", narrow(slotFolder(i)).c_str());

@@ -4,6 +4,7 @@
 #include "Sha512.h"
 #include "Tool.h"
 #include "platform/channel.h"
+#include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/wide.h"
@@ -13,8 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <fcntl.h>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -55,25 +57,47 @@ constexpr std::size_t kChannelBuffer = 512;
 const char* orEmpty(const char* text) { return text ? text : ""; }
 std::size_t lengthOf(const char* text) { return text ? std::strlen(text) : 0; }
 
+// The data folder that holds the key file: the held one in the server, the
+// one the walk judges now in a program that holds none (`own` keeps it
+// open). -1, with `why` set, while it is refused or its way leads elsewhere.
+int keyFolder(platform::Descriptor& own, std::string& why) {
+  if (isDataFolderHeld()) return dataFolderFor("Message key", why);
+  own = platform::Descriptor(platform::openDataFolder(why));
+  return own.get();
+}
+
 // The key of this installation: the key file's bytes when the product data
 // folder has one, else the built-in constant. A key file that is empty, too
 // long or holds a NUL byte cannot be used, and nothing is signed with it; nor
 // with any key while the data folder is refused, as another user could have
-// chosen the file.
+// chosen the file. What is not a regular file of the user (a link, another
+// user's file planted while the folder was open) is taken as missing.
 bool loadMessageKey(std::string& key) {
-  const std::string data = platform::appDataDir();
-  if (data.empty()) {
-    logError("Message key file unusable: ", "the product data folder is refused");
+  platform::Descriptor own;
+  std::string why;
+  const int folder = keyFolder(own, why);
+  if (folder < 0) {
+    logError("Message key file unusable: ", ("the product data folder is refused: " + why).c_str());
     return false;
   }
-  const std::string path = data + "/ULVQUIBTessivane/" + kKeyFileName;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  const platform::Descriptor file(platform::openOwnFileAt(folder, kKeyFileName, O_RDONLY, 0));
+  if (file.get() < 0) {
+    if (errno != ENOENT) logWarning("Message key file taken as missing: ", whyNotOwnFile(errno).c_str());
     key.assign(std::begin(messageOriginConstant), std::end(messageOriginConstant));
     return true;
   }
-  key.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (!key.empty() && key.size() <= kMaxKeyLength && key.find('\0') == std::string::npos) return true;
+  key.clear();
+  bool readFailed = false;
+  char chunk[4096];
+  while (key.size() <= kMaxKeyLength) {
+    const ssize_t n = read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    readFailed = n < 0;
+    if (n <= 0) break;
+    key.append(chunk, static_cast<size_t>(n));
+  }
+  if (!readFailed && !key.empty() && key.size() <= kMaxKeyLength && key.find('\0') == std::string::npos) return true;
+  const std::string path = platform::appDataDir() + "/ULVQUIBTessivane/" + kKeyFileName;
   logError("Message key file unusable: ", path.c_str());
   return false;
 }

@@ -691,6 +691,7 @@ int32_t compareVersion(const char* versionA, const char* versionB) {
 
 // ---- Processes, paths and files -------------------------------------------
 
+#include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/os_version.h"
 #include "platform/port_probe.h"
@@ -706,6 +707,13 @@ int32_t compareVersion(const char* versionA, const char* versionB) {
 wchar_t lastCopyPath[260];
 
 namespace {
+
+// The product data folder that the start judged, held beside lastCopyPath;
+// -1 while none is held.
+std::atomic<int> heldDataFolder{-1};
+
+constexpr const char* kScratchFolder = "Tempfile";
+constexpr const char* kProbeFileName = "TessivaneTemp";
 
 constexpr size_t kCopyPathLength = 260;
 constexpr size_t kMutexNameLength = 512;
@@ -795,18 +803,38 @@ std::string joinedPieces(const std::string& text) {
   return joined;
 }
 
-// Writes the socket lines that contain `filter` into the probe file; false
-// when the file cannot be written or no line contains the filter.
-bool writeProbeFile(const std::string& path, const std::string& filter) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "we"), &std::fclose);
-  if (!file) return false;
-  bool found = false;
-  for (const std::string& line : platform::tcpSocketLines()) {
-    if (line.find(filter) == std::string::npos) continue;
-    if (std::fprintf(file.get(), "%s\n", line.c_str()) < 0) return false;
-    found = true;
+bool writeAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
   }
-  return std::fflush(file.get()) == 0 && found;
+  return true;
+}
+
+// Writes the socket lines that contain `filter` into the probe file of the
+// scratch folder open at `scratch`; false when the file cannot be written or
+// no line contains the filter.
+bool writeProbeFile(int scratch, const std::string& filter) {
+  if (scratch < 0) return false;
+  const platform::Descriptor file(platform::openOwnFileAt(scratch, kProbeFileName, O_WRONLY | O_CREAT, 0600));
+  if (file.get() < 0 || ::ftruncate(file.get(), 0) != 0) return false;
+  std::string lines;
+  for (const std::string& line : platform::tcpSocketLines())
+    if (line.find(filter) != std::string::npos) lines += line + "\n";
+  return !lines.empty() && writeAll(file.get(), lines);
+}
+
+std::string readAll(int fd) {
+  std::string raw;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return raw;
+    raw.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 std::vector<std::string> blankSeparatedWords(const char* line) {
@@ -948,13 +976,73 @@ char* readTextFile(const wchar_t* path) { return readTextFileOf(path, SIZE_MAX, 
 
 char* readTextFileAtMost(const wchar_t* path, size_t limit) { return readTextFileOf(path, limit, true); }
 
-bool isPortInUse(int32_t port, bool ipv6) {
-  std::string dataFolder;
-  if (!lastCopyPath[0] || !platform::wideToUtf8(lastCopyPath, dataFolder)) return false;
-  const std::string probePath = dataFolder + "/Tempfile/TessivaneTemp";
-  if (!writeProbeFile(probePath, ipv6 ? "[::1]" : "127.0.0.1")) return false;
+std::string whyNotOwnFile(int error) {
+  if (error == ELOOP) return "a link";
+  if (error == EPERM) return "not a regular file of the user";
+  return std::strerror(error);
+}
 
-  HeapText text(readTextFile(platform::utf8ToWideReplacing(probePath).c_str()));
+char* readTextFileAt(int folder, const char* name) {
+  if (!name) return nullptr;
+  const platform::Descriptor file(platform::openOwnFileAt(folder, name, O_RDONLY, 0));
+  if (file.get() < 0) {
+    if (errno != ENOENT) logWarning("Taken as missing, not read: ", (name + (", " + whyNotOwnFile(errno))).c_str());
+    return nullptr;
+  }
+  const std::string raw = readAll(file.get());
+  if (raw.empty()) return nullptr;
+  return duplicateString(joinedPieces(withLineFeeds(raw)).c_str());
+}
+
+bool holdDataFolder() {
+  std::string why;
+  const int fd = platform::openDataFolder(why);
+  if (fd < 0) logError("Hold data folder: ", why.c_str());
+  const int earlier = heldDataFolder.exchange(fd);
+  if (earlier >= 0) ::close(earlier);
+  return fd >= 0;
+}
+
+bool isDataFolderHeld() { return heldDataFolder.load() >= 0; }
+
+int dataFolderFor(const char* use, std::string& why) {
+  const int fd = heldDataFolder.load();
+  if (fd < 0)
+    why = "no data folder is held";
+  else if (platform::dataFolderStillHeld(fd, why))
+    return fd;
+  logWarning((std::string(use ? use : "Data folder") + ": ").c_str(), (why + "; the data folder is not used").c_str());
+  return -1;
+}
+
+int dataFolderFor(const char* use) {
+  std::string unused;
+  return dataFolderFor(use, unused);
+}
+
+namespace {
+
+// The held data folder's scratch folder, where the probe file lies; -1, with
+// `why` set, when it cannot be had now.
+platform::Descriptor openProbeFolder(std::string& why) {
+  const int data = dataFolderFor("Port probe", why);
+  if (data < 0) return platform::Descriptor();
+  platform::Descriptor scratch(platform::openOwnFolderAt(data, kScratchFolder, false));
+  if (scratch.get() < 0)
+    why = std::string("the scratch folder ") + kScratchFolder + " cannot be opened: " + std::strerror(errno);
+  return scratch;
+}
+
+}  // namespace
+
+bool canProbePorts(std::string& why) { return openProbeFolder(why).get() >= 0; }
+
+bool isPortInUse(int32_t port, bool ipv6) {
+  std::string why;
+  const platform::Descriptor scratch = openProbeFolder(why);
+  if (!writeProbeFile(scratch.get(), ipv6 ? "[::1]" : "127.0.0.1")) return false;
+
+  HeapText text(readTextFileAt(scratch.get(), kProbeFileName));
   if (!text) return false;
   HeapStringArray lines(splitText(text.get(), "\n"));
   if (!lines) {

@@ -178,10 +178,34 @@ char* readTextFile(const wchar_t* path);
 // else (a FIFO, a device, a folder) is refused, logged, without blocking.
 char* readTextFileAtMost(const wchar_t* path, size_t limit);
 
+// readTextFile of the file `name` in the folder open at `folder`, taken
+// only when it is a regular file of the user: opened without following a
+// link and without waiting on a FIFO. Anything else is taken as missing,
+// and logged.
+char* readTextFileAt(int folder, const char* name);
+// Why platform::openOwnFileAt refused a file, from its errno, for the log.
+std::string whyNotOwnFile(int error);
+
+// What was judged is what is used: the program holds the product data
+// folder that the walk accepted (platform::openDataFolder), in place of one
+// held before; false, logged with the reason, when it is refused.
+bool holdDataFolder();
+// Whether a data folder is held (the server's; the monitor and the worker
+// hold none).
+bool isDataFolderHeld();
+// The held data folder's descriptor for one use, named by `use` in the log,
+// when its way, judged again now, still leads to it; -1 otherwise, logged
+// with the reason (also given in `why`), and the use is skipped. The
+// descriptor stays held: the caller does not close it.
+int dataFolderFor(const char* use, std::string& why);
+int dataFolderFor(const char* use);
+
 // True when a TCP socket listens on, or is connected from or to, the loopback
 // address of that family at the port; false also when it cannot be probed.
-// The probe file lies in the product data folder that getCopyPath gave last.
+// The probe file lies in the held data folder's scratch folder "Tempfile".
 bool isPortInUse(int32_t port, bool ipv6);
+// Whether isPortInUse can probe now; `why` says why not.
+bool canProbePorts(std::string& why);
 
 // Fills the buffer with random bytes from the kernel; false when it could not.
 bool genRandom(void* buffer, uint32_t length);

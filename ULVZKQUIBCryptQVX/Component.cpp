@@ -110,7 +110,13 @@ HRESULT listOf(const std::vector<std::string>& texts, VARIANT* result) {
 
 }  // namespace
 
-Component::Component() { setLog("ULVZKQUIBCryptQVX"); }
+// A component is made as a session opens: the data folder found now is the
+// one the file members keep out, under whatever name it has later.
+Component::Component() {
+  setLog("ULVZKQUIBCryptQVX");
+  std::string why;
+  cryptcore::productDataFolder(why);
+}
 
 Component::~Component() { dropSigner(); }
 

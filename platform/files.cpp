@@ -1,8 +1,11 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +41,25 @@ bool copyContents(int source, int target) {
   }
 }
 
+// The names in the open folder, "." and ".." left out; nothing when it
+// cannot be read. Read through a descriptor of its own, so that the
+// caller's keeps its place.
+bool namesIn(int folder, std::vector<std::string>& names) {
+  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(own), &::closedir);
+  if (!listing) {
+    ::close(own);
+    return false;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return errno == 0;
+}
+
 }  // namespace
 
 bool deleteFilesWithSuffix(const std::string& folder, const std::string& suffix) {
@@ -53,16 +75,30 @@ bool deleteFilesWithSuffix(const std::string& folder, const std::string& suffix)
   return allDeleted;
 }
 
-bool createEmptyFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  return ::close(fd) == 0;
+bool deleteFilesWithSuffixAt(int folder, const std::string& suffix) {
+  std::vector<std::string> names;
+  if (!namesIn(folder, names)) return false;
+  bool allDeleted = true;
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (!endsWithIgnoringCase(name, suffix) || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(info.st_mode))
+      continue;
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) allDeleted = false;
+  }
+  return allDeleted;
 }
 
-bool removeTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  return !ec;
+bool removeTreeAt(int folder, const std::string& name) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR) return false;
+  const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (inner < 0) return false;
+  const Descriptor held(inner);
+  std::vector<std::string> names;
+  bool removed = namesIn(inner, names);
+  for (const std::string& entry : names) removed = removeTreeAt(inner, entry) && removed;
+  return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 && removed;
 }
 
 bool copyFileExclusive(const std::string& from, const std::string& to) {
@@ -91,11 +127,6 @@ int copyFileExclusiveAt(const std::string& from, int folder, const std::string& 
   ::unlinkat(folder, name.c_str(), 0);
   errno = error;
   return -1;
-}
-
-int openFolderAt(int folder, const std::string& name, bool make) {
-  if (make && ::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace platform

@@ -34,13 +34,14 @@ class Descriptor {
 // false when the folder cannot be read or a matching file cannot be deleted.
 bool deleteFilesWithSuffix(const std::string& folder, const std::string& suffix);
 
-// Creates an empty file at `path`, emptying one that is there; a symbolic link
-// there is not followed. False on failure.
-bool createEmptyFile(const std::string& path);
+// deleteFilesWithSuffix in the open folder `folder`: what is deleted is in
+// the folder held, whatever its name leads to by then; links are deleted,
+// not followed.
+bool deleteFilesWithSuffixAt(int folder, const std::string& suffix);
 
-// Removes `path` with everything in it; symbolic links are removed, not
-// followed. True also when nothing was there.
-bool removeTree(const std::string& path);
+// Removes `name` in the open folder `folder` with everything in it; links
+// are removed, not followed. True also when nothing was there.
+bool removeTreeAt(int folder, const std::string& name);
 
 // Copies the file `from` to the new file `to`, failing when anything (a
 // symbolic link included) is already there; a partial copy is removed.
@@ -51,10 +52,5 @@ bool copyFileExclusive(const std::string& from, const std::string& to);
 // closes: whatever later happens to the name, it is the file written. -1,
 // with errno set, on failure.
 int copyFileExclusiveAt(const std::string& from, int folder, const std::string& name);
-
-// The folder `name` in the open folder `folder` (AT_FDCWD: the working
-// folder), opened without following a link; made 0700 first when `make` is
-// set and it is missing. Its descriptor, or -1 with errno set.
-int openFolderAt(int folder, const std::string& name, bool make);
 
 }  // namespace platform

@@ -477,16 +477,60 @@ FolderVerdict judgeFolderOnTheWay(const std::string& path, const struct stat& st
 
 std::string homeDir() { return withoutTrailingSlash(envOr("HOME", userHomeFromPasswd())); }
 
+namespace {
+
+// The application-data folder as named, before any judgement.
+std::string namedAppDataDir() {
+  if (const char* over = std::getenv("ULVQUIB_APPDATA_DIR"); over && *over) return withoutTrailingSlash(over);
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return withoutTrailingSlash(xdg);
+  return homeDir() + "/.local/share";
+}
+
+std::string namedDataFolder() { return namedAppDataDir() + "/" + kProductFolder; }
+
+}  // namespace
+
 std::string appDataDir(std::string& why) {
-  std::string dir;
-  if (const char* over = std::getenv("ULVQUIB_APPDATA_DIR"); over && *over)
-    dir = withoutTrailingSlash(over);
-  else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
-    dir = withoutTrailingSlash(xdg);
-  else
-    dir = homeDir() + "/.local/share";
+  const std::string dir = namedAppDataDir();
   why.clear();
   return ownPrivateFolder(dir + "/" + kProductFolder, why).empty() ? std::string() : dir;
+}
+
+int openDataFolder(std::string& why) {
+  why.clear();
+  const std::string folder = ownPrivateFolder(namedDataFolder(), why);
+  if (folder.empty()) return -1;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = folder + " cannot be opened: " + std::strerror(errno);
+    return -1;
+  }
+  if (dataFolderStillHeld(fd, why)) return fd;
+  close(fd);
+  return -1;
+}
+
+// The walk has judged every folder on the way, so no one else can have
+// swapped anything between it and the lstat of the folder it ended in.
+bool dataFolderStillHeld(int folderFd, std::string& why) {
+  why.clear();
+  const std::string named = namedDataFolder();
+  const std::string folder = trustedPath(named, false, why);
+  if (folder.empty()) return false;
+  struct stat seen {}, held {};
+  if (fstat(folderFd, &held) != 0) {
+    why = std::string("the held data folder cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  if (lstat(folder.c_str(), &seen) != 0 || seen.st_dev != held.st_dev || seen.st_ino != held.st_ino) {
+    why = named + (folder == named ? "" : " (" + folder + ")") + " is no longer the data folder that was judged";
+    return false;
+  }
+  if (held.st_uid != geteuid()) {
+    why = folder + " is not the user's own";
+    return false;
+  }
+  return true;
 }
 
 std::string appDataDir() {
@@ -546,15 +590,35 @@ int openRuntimeDir() {
   return -1;
 }
 
+// Opened without blocking, so that a FIFO in the file's place is looked at
+// and refused rather than waited on; a regular file then reads and writes
+// as it would have, blocking.
 int openOwnFileAt(int folderFd, const std::string& name, int flags, mode_t mode) {
   if (name.empty() || name.find('/') != std::string::npos) {
     errno = EINVAL;
     return -1;
   }
-  const int fd = openat(folderFd, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+  const int fd = openat(folderFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0))
+    return fd;
+  close(fd);
+  errno = EPERM;
+  return -1;
+}
+
+int openOwnFolderAt(int folderFd, const std::string& name, bool make) {
+  if (name.empty() || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (make && mkdirat(folderFd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) return fd;
   close(fd);
   errno = EPERM;
   return -1;

@@ -102,6 +102,21 @@ FolderVerdict judgeFolderOnTheWay(const std::string& path, const struct stat& st
 // override is judged the same way.
 std::string appDataDir(std::string& why);
 std::string appDataDir();
+
+// What was judged is what is used: the product's data folder
+// (<application data>/ULVQUIBTessivane) as the walk accepts it now, made
+// 0700 when missing, opened without following a link and checked to be the
+// folder the walk ended in. Everything in it is then reached through this
+// descriptor, never by its name. -1, with `why` set, when it is refused. The
+// caller closes it.
+int openDataFolder(std::string& why);
+
+// Whether the way to the data folder, judged again now, still leads to the
+// folder held at `folderFd` (same device and inode) and that folder is the
+// user's own; `why` says why not. Asked before each use of a held folder:
+// a later chmod, a change of group, or a folder renamed or swapped on the
+// way makes it false.
+bool dataFolderStillHeld(int folderFd, std::string& why);
 std::string tempDir();
 // tempDir(), with `why` set when there is none ("/home is open to others,
 // /home/u/.cache is open to others; fix with: chmod go-w /home/u/.cache;
@@ -135,10 +150,18 @@ std::string runtimeDir(std::string& fallbackReason);
 int openRuntimeDir();
 
 // Opens `name` in the folder open at `folderFd` with open's `flags` and
-// `mode`, never through a link, and keeps it only when it is a regular file
-// of the user: another user's file is never taken for one of ours. -1
-// otherwise (errno EPERM for a file that is not ours).
+// `mode`, never through a link and never waiting on a FIFO, and keeps it
+// only when it is a regular file of the user: another user's file is never
+// taken for one of ours. -1 otherwise (errno EPERM for a file that is not
+// ours). O_TRUNC would empty a file before it is judged: truncate the
+// descriptor returned instead.
 int openOwnFileAt(int folderFd, const std::string& name, int flags, mode_t mode);
+
+// The folder `name` in the folder open at `folderFd`, made 0700 first when
+// `make` is set and it is missing, opened without following a link and kept
+// only when it is the user's own. -1 otherwise (errno EPERM for a folder
+// that is not ours).
+int openOwnFolderAt(int folderFd, const std::string& name, bool make);
 
 // Folder of the running executable, without a trailing "/"; empty on failure.
 std::string executableDir();

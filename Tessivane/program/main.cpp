@@ -32,7 +32,6 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/wide.h"
 
 using ZK::OS::Win32::Forensic::CrashDumpCallBack;
 using ZK::OS::Win32::Forensic::Detail::ExceptionHandler;
@@ -159,6 +158,17 @@ void prepareSessions() {
   for (uint64_t& age : sessionAge) age = kSessionAgeFree;
 }
 
+// A port that cannot be probed could not be told from a free one, so a
+// data folder that the probe cannot use ends the start, saying why.
+bool canProbeServerPorts() {
+  std::string why;
+  if (canProbePorts(why)) return true;
+  const std::string text = why + "; the ports cannot be probed, so the start ends";
+  std::fprintf(stderr, "Port probe: %s\n", text.c_str());
+  logError("Port probe: ", text.c_str());
+  return false;
+}
+
 enum class ServerStart { Running, Ended, NoRuntimeDir, NoDataDir };
 
 // Start-up up to the running daemons.
@@ -189,6 +199,7 @@ ServerStart startServer(const char* commandLine) {
   // The daemons poll with epoll: idle connections may take more than the
   // usual 1024 descriptors without locking the other daemons out.
   if (!platform::raiseDescriptorLimit()) logWarning("Raise descriptor limit: ", "Fail");
+  if (!canProbeServerPorts()) return ServerStart::Ended;
   if (!startHttps()) return ServerStart::Ended;
   startDebugModeWatcher();
   printWhenLogging(kRule);
@@ -222,12 +233,12 @@ void releaseAllSessions() {
   }
 }
 
-// The adapter files that lie at the top of the product data folder; the
+// The adapter files that lie at the top of the held data folder; the
 // session copies below it went with their sessions.
 void deleteTopLevelAdapters() {
-  std::string folder;
-  if (!copyPath[0] || !platform::wideToUtf8(copyPath, folder)) return;
-  if (!platform::deleteFilesWithSuffix(folder, ".so")) logWarning("Delete adapter files: ", "Fail");
+  const int data = dataFolderFor("Delete adapter files");
+  if (data < 0) return;
+  if (!platform::deleteFilesWithSuffixAt(data, ".so")) logWarning("Delete adapter files: ", "Fail");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace cryptcore {
@@ -235,9 +236,30 @@ Fd createTemporary(int folder, const std::string& name, std::string& temporary) 
 
 }  // namespace
 
+// The server holds the data folder it judged and keeps using it whatever its
+// name leads to later; the component, a library of its own in that process,
+// cannot see that descriptor. It remembers the folder by its identity
+// instead, when it first finds it under its name (a component is made when
+// a session opens, after the server judged the way to its held folder), and
+// takes any other folder under that name, a folder renamed or swapped in,
+// as leading elsewhere: then every path is refused, and the remembered
+// folder stays out of reach under whatever name it has by then.
 std::string productDataFolder(std::string& why) {
+  static std::mutex remembering;
+  static std::string rememberedPath;
+  static Identity remembered;
   const std::string data = platform::appDataDir(why);
-  return data.empty() ? data : data + "/ULVQUIBTessivane";
+  if (data.empty()) return data;
+  const std::string folder = data + "/ULVQUIBTessivane";
+  const Identity now = identityOf(folder);
+  std::lock_guard<std::mutex> hold(remembering);
+  if (rememberedPath != folder || !remembered.known) {
+    rememberedPath = folder;
+    remembered = now;
+  }
+  if (now.known && now.device == remembered.device && now.inode == remembered.inode) return folder;
+  why = folder + " is no longer the data folder first found there";
+  return "";
 }
 
 int32_t admitUserFile(const std::string& path, FileUse use, std::string& resolved) {

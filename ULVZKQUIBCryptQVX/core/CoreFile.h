@@ -10,9 +10,11 @@ namespace cryptcore {
 enum class FileUse { Read, Write };
 
 // The product data folder, where the server's TLS keys and the adapter's
-// secrets lie. Empty, with `why` set, while the platform layer refuses it:
-// its place is then unknown and no path can be kept out of it, so every
-// member below refuses every path, before it looks at any file.
+// secrets lie. Empty, with `why` set, while the platform layer refuses it,
+// or while its name leads to another folder than the one first found there
+// (renamed, swapped): its place is then unknown and no path can be kept out
+// of it, so every member below refuses every path, before it looks at any
+// file.
 std::string productDataFolder(std::string& why);
 
 // The rule of every file member, since pages name the files: only regular

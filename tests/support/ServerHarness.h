@@ -173,9 +173,10 @@ inline std::string credentialsSource() {
   return made ? ownFolder.path() : std::string();
 }
 
-// Copies the credentials into the sandbox's product data folder and makes its
-// "Tempfile" folder, where the port probe writes, as the server's start does;
-// false while that folder is refused, when its path would name the root.
+// Copies the credentials into the sandbox's product data folder, makes its
+// "Tempfile" folder, where the port probe writes, and holds the folder, as
+// the server's start does; false while that folder is refused, when its path
+// would name the root.
 inline bool installCredentials() {
   const std::string source = credentialsSource();
   std::unique_ptr<wchar_t, decltype(&std::free)> folder(getCopyPath("ULVQUIBTessivane"), &std::free);
@@ -185,7 +186,7 @@ inline bool installCredentials() {
   std::filesystem::create_directories(target + "/Tempfile");
   std::filesystem::copy(source + "/tls", target + "/tls", std::filesystem::copy_options::overwrite_existing |
                                                                   std::filesystem::copy_options::recursive);
-  return true;
+  return holdDataFolder();
 }
 
 inline std::string rootCertificate(const char* kind) {

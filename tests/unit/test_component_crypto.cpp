@@ -421,6 +421,27 @@ TEST_F(ComponentCryptoTest, WhileTheDataFolderIsRefusedEveryFileMemberAnswers620
   EXPECT_FALSE(text(&C::QUIB_ReadFile, doc, 0).empty()) << "read again once the folder is closed";
 }
 
+// The data folder renamed while a session's component lives (by the user
+// too): under its new name it stays out of the file members' reach, and
+// while its name leads to no folder or another one, every file member
+// answers 62007, as for a refused folder.
+TEST_F(ComponentCryptoTest, ARenamedDataFolderStaysOutOfReachUnderItsNewName) {
+  const std::string data = file("appdata"), moved = data + "/moved";
+  ScopedEnv appData("ULVQUIB_APPDATA_DIR", data);
+  std::filesystem::create_directories(data + "/ULVQUIBTessivane/tls");
+  for (const std::string& folder : {data, data + "/ULVQUIBTessivane"})
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  writeFile(data + "/ULVQUIBTessivane/tls/server-ec.key", "-----BEGIN PRIVATE KEY-----\nthe server's key\n");
+  writeFile(file("document.txt"), "plain");
+  component = createComponent();  // as a session opens
+  ASSERT_TRUE(component);
+  std::filesystem::rename(data + "/ULVQUIBTessivane", moved);
+  for (const std::string& path : {moved + "/tls/server-ec.key", file("document.txt")}) {
+    EXPECT_EQ(text(&C::QUIB_ReadFile, path, 0), "") << path;
+    EXPECT_EQ(lastError(), 62007) << path;
+  }
+}
+
 TEST_F(ComponentCryptoTest, UpdateMembersNeedTheirBatchAndPinlessMembersALogin) {
   useToken("B");
   const std::string xml = makeTemplate(kInclusive, kEcdsaSha256, "");

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <unistd.h>
+
 using testmsg::Owned;
 
 namespace {
@@ -26,6 +28,7 @@ class MessageTest : public ::testing::Test {
     std::filesystem::create_directories(sandbox / "appdata/ULVQUIBTessivane");
     testenv::writeFile(keyFile(), bytes);
   }
+  void expectPlantedKeyNotRead(const std::function<void(const std::string&)>& plant);
   size_t linesWith(const std::string& text) const {
     const auto lines = sandbox.logLines();
     return std::count_if(lines.begin(), lines.end(),
@@ -122,6 +125,35 @@ TEST_F(MessageTest, UnusableKeyFileSignsNothing) {
     EXPECT_EQ(m->HashValue, nullptr);
   }
   EXPECT_GE(linesWith("Message key file unusable: " + keyFile()), 3u);
+}
+
+// A key file that is no regular file of the user, such as one planted while
+// the data folder was open to others, is taken as missing: messages are
+// signed with the built-in key, and the log says why.
+void MessageTest::expectPlantedKeyNotRead(const std::function<void(const std::string&)>& plant) {
+  Owned builtIn(createMessage("TessivaneWorker", "ULVQUIBTessivane.exe", TessivaneInstruction_Stop));
+  std::filesystem::create_directories(sandbox / "appdata/ULVQUIBTessivane");
+  plant(keyFile());
+  Owned planted(createMessage("TessivaneWorker", "ULVQUIBTessivane.exe", TessivaneInstruction_Stop));
+  ASSERT_TRUE(builtIn && planted);
+  EXPECT_NE(planted->HashValue, nullptr);
+  EXPECT_TRUE(verifyMessage(builtIn.get())) << "signed with another key";
+  EXPECT_GE(linesWith("Message key file taken as missing: "), 1u);
+}
+
+TEST_F(MessageTest, AKeyFileThatIsALinkIsNotRead) {
+  expectPlantedKeyNotRead([this](const std::string& key) {
+    testenv::writeFile(sandbox / "chosen", "chosen key");
+    std::filesystem::create_symlink(sandbox / "chosen", key);
+  });
+}
+
+TEST_F(MessageTest, AKeyFileOfAnotherOwnerIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  expectPlantedKeyNotRead([](const std::string& key) {
+    testenv::writeFile(key, "chosen key");
+    ASSERT_EQ(chown(key.c_str(), 65534, 65534), 0);
+  });
 }
 
 TEST_F(MessageTest, ParsedWireTextVerifies) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fcntl.h>
 #include <unistd.h>
 
 using testenv::TempDir;
@@ -57,38 +58,46 @@ TEST(SocketTable, EntriesBecomeNetstatLines) {
 }
 
 TEST(Files, DeleteBySuffixTouchesTheTopLevelOnly) {
-  TempDir dir;
+  TempDir dir, outside;
   std::filesystem::create_directories(dir / "sub.so");
   for (const char* name : {"a.so", ".hidden.so", "B.SO", "keep.txt", "sub.so/inner.so"})
     testenv::writeFile(dir / name, "x");
+  testenv::writeFile(outside / "lib.so", "x");
+  std::filesystem::create_directory_symlink(outside.path(), dir / "linked.so");
   EXPECT_TRUE(platform::deleteFilesWithSuffix(dir.path(), ".so"));
   EXPECT_EQ(testenv::listFiles(dir.path()), (std::vector<std::string>{"keep.txt", "sub.so"}));
   EXPECT_TRUE(platform::pathExists(dir / "sub.so/inner.so"));
+  EXPECT_TRUE(platform::pathExists(outside / "lib.so")) << "a link is deleted, not followed";
   EXPECT_FALSE(platform::deleteFilesWithSuffix(dir / "missing", ".so"));
+
+  // The same in a folder held open, whatever its name leads to by then.
+  testenv::writeFile(dir / "c.so", "x");
+  const platform::Descriptor held(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::filesystem::rename(dir.path(), dir.path() + ".moved");
+  std::filesystem::create_directory_symlink(outside.path(), dir.path());
+  EXPECT_TRUE(platform::deleteFilesWithSuffixAt(held.get(), ".so"));
+  EXPECT_EQ(testenv::listFiles(dir.path() + ".moved"), (std::vector<std::string>{"keep.txt", "sub.so"}));
+  EXPECT_TRUE(platform::pathExists(outside / "lib.so"));
+  std::filesystem::remove(dir.path());
+  std::filesystem::rename(dir.path() + ".moved", dir.path());
 }
 
-TEST(Files, EmptyFileAndTreeRemoval) {
+TEST(Files, TreeRemovalInAnOpenFolder) {
   TempDir dir;
-  testenv::writeFile(dir / "version", "old");
-  EXPECT_TRUE(platform::createEmptyFile(dir / "version"));
-  EXPECT_EQ(testenv::readFile(dir / "version"), "");
-  EXPECT_TRUE(platform::createEmptyFile(dir / "new"));
-  EXPECT_TRUE(platform::pathExists(dir / "new"));
-
+  const platform::Descriptor folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A link in the tree is removed, not followed.
   TempDir outside;
   testenv::writeFile(outside / "precious", "x");
   std::filesystem::create_directories(dir / "Tempfile/Session_0");
   testenv::writeFile(dir / "Tempfile/Session_0/copy.so", "x");
   std::filesystem::create_directory_symlink(outside.path(), dir / "Tempfile/link");
-  EXPECT_TRUE(platform::removeTree(dir / "Tempfile"));
+  EXPECT_TRUE(platform::removeTreeAt(folder.get(), "Tempfile"));
   EXPECT_FALSE(platform::pathExists(dir / "Tempfile"));
   EXPECT_TRUE(platform::pathExists(outside / "precious"));
-  EXPECT_TRUE(platform::removeTree(dir / "Tempfile"));
-
-  std::filesystem::create_symlink(outside / "precious", dir / "linked");
-  EXPECT_FALSE(platform::createEmptyFile(dir / "linked"));
-  EXPECT_EQ(testenv::readFile(outside / "precious"), "x");
+  EXPECT_TRUE(platform::removeTreeAt(folder.get(), "Tempfile"));
+  std::filesystem::create_directory_symlink(outside.path(), dir / "Tempfile");
+  EXPECT_TRUE(platform::removeTreeAt(folder.get(), "Tempfile"));
+  EXPECT_TRUE(platform::pathExists(outside / "precious"));
 }
 
 TEST(Files, ExclusiveCopyNeverOverwrites) {

@@ -6,6 +6,7 @@
 #include <gnutls/x509.h>
 
 #include "platform/os_version.h"
+#include "support/Loopback.h"
 #include "support/ServerHarness.h"
 
 namespace {
@@ -114,6 +115,35 @@ TEST_F(TlsIdentity, AMissingFileGivesNoneAndSaysWhich) {
   EXPECT_NE(log.find("[Error] Read TLS credential fail: " + tlsFile("server-rsa.key")), std::string::npos) << log;
   EXPECT_NE(log.find("[Error] Read TLS credential fail: " + tlsFile("server-ec.crt")), std::string::npos) << log;
   EXPECT_NE(log.find("[Error] Memory allocate fail at file: "), std::string::npos) << log;
+}
+
+// Another folder swapped in for the data folder after the start made its
+// scratch folders and before it probes the ports and reads its credentials:
+// the probe writes nothing through the probe file's link there, says why it
+// cannot run (which ends the start), and no credential of that folder is read.
+TEST_F(TlsIdentity, AFolderSwappedInBeforeTheProbeIsNeitherWrittenNorReadFrom) {
+  const std::string data = sandbox / "appdata/ULVQUIBTessivane", other = sandbox / "other";
+  const std::string important = sandbox / "important.txt";
+  testenv::writeFile(important, "important");
+  std::filesystem::create_directories(other + "/tls");
+  std::filesystem::create_directories(other + "/Tempfile");
+  for (const char* name : {"server-rsa.crt", "server-rsa.key", "server-ec.crt", "server-ec.key"})
+    testenv::writeFile(other + "/tls/" + name, "swapped in");
+  std::filesystem::create_symlink(important, other + "/Tempfile/TessivaneTemp");
+  std::filesystem::rename(data, sandbox / "appdata/judged");
+  std::filesystem::create_directory_symlink(other, data);
+
+  const int listening = testenv::bindLoopbackSocket(false, 0);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(listen(listening, 1), 0);
+  EXPECT_FALSE(isPortInUse(testenv::boundPort(listening), false));
+  close(listening);
+  EXPECT_EQ(testenv::readFile(important), "important");
+  std::string why;
+  EXPECT_FALSE(canProbePorts(why));
+  EXPECT_NE(why.find("is no longer the data folder that was judged"), std::string::npos) << why;
+  EXPECT_EQ(copyTlsCertificate(), nullptr);
+  EXPECT_EQ(loadTlsKey(), nullptr);
 }
 
 TEST_F(TlsIdentity, DaemonsPresentTheEcIdentityOnNewerWindows) {

@@ -20,10 +20,12 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -308,6 +310,68 @@ INSTANTIATE_TEST_SUITE_P(Ways, ServerStop, ::testing::Values(StopBy::Suicide, St
                              default: return std::string("Interrupt");
                            }
                          });
+
+// ---- The data folder held -------------------------------------------------------------
+
+// The server reads only regular files of the user in the folder it judged:
+// a link in an installer's version file is not followed, and a FIFO is not
+// waited on, so that one request holds up neither itself nor an echo on
+// another port. Each reply is due at once; curl gives up after 3 s.
+TEST_F(ServerProcess, APlantedInstallerVersionFileIsTakenAsMissingAtOnce) {
+  start();
+  ASSERT_TRUE(started());
+  const std::string secret = sandbox / "secret.txt";
+  testenv::writeFile(secret, "the user's secret");
+  std::vector<int> served;
+  for (int32_t port : ports)
+    if (countLines("at 127.0.0.1:" + std::to_string(port) + " launch state: Success")) served.push_back(port);
+  ASSERT_GE(served.size(), 2u);
+  const struct {
+    const char* installer;
+    std::function<void(const std::string&)> plant;
+    const char* logged;
+  } cases[] = {
+      {"Steal", [&](const std::string& path) { fs::create_symlink(secret, path); }, "StealVersion.txt, a link"},
+      {"Hang", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "HangVersion.txt, not a regular file of the user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installer);
+    c.plant(dataFolder() + "/" + c.installer + "Version.txt");
+    const std::string opening =
+        servertest::parameterOf(std::string(R"({"FunctionName":"TessivaneEcho","InstallerName":")") + c.installer +
+                                "\"" + kOpeningKeys + "}");
+    auto planted = std::async(std::launch::async, [&] { return postTo(served[0], opening, {"--max-time", "3"}); });
+    const Reply echo = postTo(served[1], echoParameter(), {"--max-time", "3"});
+    EXPECT_EQ(echo.values()["result"], "0") << "curl exit " << echo.curlExit;
+    Reply reply = planted.get();
+    EXPECT_EQ(reply.values()["result"], "0") << "curl exit " << reply.curlExit;
+    EXPECT_EQ(reply.values()["InstallerVersion"], "");
+    EXPECT_EQ(countLines(c.logged), 1u);
+  }
+}
+
+// The data folder swapped for a link to a folder of libraries before the
+// end: the way no longer leads to the folder held, and nothing is deleted,
+// there or in the folder held.
+TEST_F(ServerProcess, TheEndDeletesNothingThroughADataFolderSwappedForALink) {
+  start({"0"});
+  ASSERT_TRUE(running());
+  const std::string libraries = sandbox / "libs", held = sandbox / "appdata/held";
+  fs::create_directories(libraries);
+  for (const char* name : {"a.so", "b.so"}) testenv::writeFile(libraries + "/" + name, "x");
+  testenv::writeFile(dataFolder() + "/top.so", "x");
+  fs::rename(dataFolder(), held);
+  fs::create_directory_symlink(libraries, dataFolder());
+
+  kill(pid, SIGINT);
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_EQ(testenv::listFiles(libraries), (std::vector<std::string>{"a.so", "b.so"}));
+  EXPECT_TRUE(fs::exists(held + "/top.so"));
+  EXPECT_EQ(countLines("Delete adapter files: " + dataFolder() + " (" + libraries +
+                       ") is no longer the data folder that was judged"),
+            1u);
+}
 
 TEST_F(ServerProcess, ARestartAttemptIsNotedAsACrash) {
   start({"3"});
@@ -909,8 +973,9 @@ TEST_F(ServerProcess, OpeningAndReleasingSessionsLeavesTheDescriptorsAsTheyWere)
 }
 
 // The data folder becomes open to others while the server serves: the
-// server goes on, but a page that opens a session reads nothing through the
-// signing component, the server's own TLS key least of all, and gets 62007.
+// server goes on, but no session opens, and a page's open session reads
+// nothing through the signing component, the server's own TLS key least of
+// all, and gets 62007.
 TEST_F(ServerProcess, ADataFolderRefusedWhileServingClosesTheComponentsFileMembers) {
   useSigningComponent();
   // The key lies in the user's home folder, where root's file members look too.
@@ -924,11 +989,12 @@ TEST_F(ServerProcess, ADataFolderRefusedWhileServingClosesTheComponentsFileMembe
   EXPECT_EQ(post(readParameter("BEFORE01_SID")).values()["result"], "62007");
 
   ASSERT_EQ(chmod((sandbox / "appdata").c_str(), 0777), 0);
-  ASSERT_EQ(post(sessionParameter("AFTER001_SID", "TessivaneEcho", kOpeningKeys)).values()["result"], "0");
-  const std::string answer = post(sessionParameter("AFTER001_SID", "QUIB_ReadFile", readKey)).values()["result"];
+  // No copy of an adapter is written into a refused folder: no session opens.
+  EXPECT_EQ(post(sessionParameter("AFTER001_SID", "TessivaneEcho", kOpeningKeys)).values()["result"], "61902");
+  const std::string answer = post(sessionParameter("BEFORE01_SID", "QUIB_ReadFile", readKey)).values()["result"];
   EXPECT_EQ(answer.find("PRIVATE KEY"), std::string::npos) << answer;
   EXPECT_EQ(answer, "");
-  EXPECT_EQ(post(readParameter("AFTER001_SID")).values()["result"], "62007");
+  EXPECT_EQ(post(readParameter("BEFORE01_SID")).values()["result"], "62007");
 }
 
 // A data folder whose ACL lets another user write is refused at start, as

@@ -248,7 +248,12 @@ TEST_F(Sessions, ASlotFolderSwappedBetweenCopyAndLoadNeverLoadsAnotherFile) {
   }
   swapper.stop();
   EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted library ran in the server";
-  EXPECT_GT(opened, 0);
+  // Run as root, the swapper is another user, whose scratch folder is no
+  // place for the copies at all.
+  if (geteuid() == 0)
+    EXPECT_EQ(opened, 0);
+  else
+    EXPECT_GT(opened, 0);
   const std::vector<std::string> records = world.records();
   EXPECT_EQ(records.size(), static_cast<size_t>(3 * opened));
   for (const std::string& line : records)

@@ -231,9 +231,10 @@ class PortProbe : public ::testing::Test {
   testenv::Sandbox sandbox;
   std::string dataFolder = sandbox / "appdata/ULVQUIBTessivane";
 
+  // The folder held, as the server's start holds it.
   void SetUp() override {
     std::filesystem::create_directories(dataFolder + "/Tempfile");
-    WideText path(getCopyPath("ULVQUIBTessivane"));
+    ASSERT_TRUE(holdDataFolder());
   }
 
   // A socket bound to the loopback address of the family at a port the
