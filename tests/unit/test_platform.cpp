@@ -221,7 +221,8 @@ TEST(FolderRule, FoldersOpenToTheUsersPrivateGroupAreTakenEverywhere) {
   // A group that another account has as its primary group is refused, here
   // the group of the account nobody.
   const struct passwd* nobody = getpwnam("nobody");
-  if (geteuid() != 0 || !nobody || nobody->pw_uid == 0) return;
+  if (geteuid() != 0 || !nobody || nobody->pw_uid == 0)
+    GTEST_SKIP() << "the folder of a group with another member needs root and the account nobody";
   ASSERT_EQ(chown(open.c_str(), 0, nobody->pw_gid), 0);
   ASSERT_EQ(chmod(open.c_str(), 0775), 0);
   EXPECT_EQ(platform::appDataDir(why), "");
