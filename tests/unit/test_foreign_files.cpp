@@ -330,25 +330,28 @@ void expectEveryProgramEndsSaying(const Installation& installation, const std::s
 
 // Another user put their link where the user's cache would be: no program
 // makes anything in their folder or runs without a folder of named objects;
-// each ends at once and says why.
+// each ends at once and says why. In a /tmp of its own, where a program that
+// fell back to /tmp would leave its folder.
 TEST(ForeignFiles, NoProgramRunsWithoutAFolderOfNamedObjects) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link of another user";
-  Installation installation;
-  if (!installation.ready) GTEST_SKIP() << "no test credentials (run through ctest)";
-  const std::string theirs = installation.sandbox / "theirs";
-  const std::string cache = installation.sandbox / "home/.cache";
-  ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
-  ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
-  fs::remove_all(cache);
-  ASSERT_EQ(symlink(theirs.c_str(), cache.c_str()), 0);
-  ASSERT_EQ(lchown(cache.c_str(), kOtherUser, kOtherUser), 0);
-  testenv::ScopedEnv runtime("ULVQUIB_RUNTIME_DIR", std::nullopt);
-  testenv::ScopedEnv noUserRuntime("ULVQUIB_USER_RUNTIME_ROOT", installation.sandbox / "no-run-user");
-  const std::string why = "Runtime folder: " + cache + " is a link of user 65534; there is no folder for the "
-                          "named objects, so the program ends";
-  expectEveryProgramEndsSaying(installation, why);
-  EXPECT_TRUE(fs::is_empty(theirs)) << "nothing of ours in the other user's folder";
+  inPrivateTmp([] {
+    Installation installation;
+    if (!installation.ready) GTEST_SKIP() << "no test credentials (run through ctest)";
+    const std::string theirs = installation.sandbox / "theirs";
+    const std::string cache = installation.sandbox / "home/.cache";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    fs::remove_all(cache);
+    ASSERT_EQ(symlink(theirs.c_str(), cache.c_str()), 0);
+    ASSERT_EQ(lchown(cache.c_str(), kOtherUser, kOtherUser), 0);
+    testenv::ScopedEnv runtime("ULVQUIB_RUNTIME_DIR", std::nullopt);
+    testenv::ScopedEnv noUserRuntime("ULVQUIB_USER_RUNTIME_ROOT", installation.sandbox / "no-run-user");
+    const std::string why = "Runtime folder: " + cache + " is a link of user 65534; there is no folder for the "
+                            "named objects, so the program ends";
+    expectEveryProgramEndsSaying(installation, why);
+    EXPECT_TRUE(fs::is_empty(theirs)) << "nothing of ours in the other user's folder";
+    EXPECT_FALSE(fs::exists("/tmp/ULVQUIB-" + std::to_string(geteuid())));
+  });
 }
 
 // The product data folder redirected into a sticky folder of another user,
