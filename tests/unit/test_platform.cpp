@@ -437,6 +437,7 @@ TEST(RuntimeDir, WithoutRunUserIsThePrivateFolderInTheHomesCacheWhateverTheShell
   TempDir dir;
   const std::string home = dir / "home";
   std::filesystem::create_directories(home);
+  ASSERT_EQ(chmod(home.c_str(), 0700), 0);
   std::filesystem::create_directories(dir / "elsewhere");
   ScopedEnv over("ULVQUIB_RUNTIME_DIR", std::nullopt);
   ScopedEnv root("ULVQUIB_USER_RUNTIME_ROOT", dir / "no-run-user");
