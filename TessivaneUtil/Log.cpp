@@ -136,16 +136,13 @@ void logNormalWide(const char* message, const wchar_t* value) {
 
 bool logRuntimeDirChoice(std::string& message) {
   std::string reason;
-  const std::string dir = platform::runtimeDir(reason);
   message.clear();
-  if (reason.empty() && !dir.empty()) return true;
-  const std::string text =
-      (reason.empty() ? std::string("the redirected folder of named objects is refused") : reason) +
-      (dir.empty() ? std::string("; there is no folder for the named objects, so the program ends") : "; using " + dir);
+  if (!platform::runtimeDir(reason).empty()) return true;
+  const std::string text = reason + "; there is no folder for the named objects, so the program ends";
   message = "Runtime folder: " + text;
   std::fprintf(stderr, "%s\n", message.c_str());
   logWarning("Runtime folder: ", text.c_str());
-  return !dir.empty();
+  return false;
 }
 
 bool logRuntimeDirChoice() {

@@ -29,11 +29,11 @@ void logWarningInt(const char* message, int32_t value);
 // and written without the lock, cut to 511 bytes.
 void logErrorFromSignal(const char* message, const char* value);
 
-// Says why the programs' folder of named objects is not the usual one (the
-// one in /tmp was made by another user, say) or why there is none: on
-// standard error and as a warning line. Each program calls it once at start
-// and, when it returns false (no folder), ends with kNoRuntimeDirExit: its
-// locks and channels would have no place, or one that another user chose.
+// Says why the programs have no folder of named objects, when they have
+// none: on standard error and as a warning line. Each program calls it once
+// at start and, when it returns false (no folder), ends with
+// kNoRuntimeDirExit: its locks and channels would have no place, or one that
+// another user chose.
 bool logRuntimeDirChoice();
 // The same, with `message` set to the line said ("Runtime folder: …"), empty
 // when nothing was said.

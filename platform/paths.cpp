@@ -225,7 +225,7 @@ std::string ownPrivateFolder(const std::string& path, std::string& why) {
 
 struct RuntimeChoice {
   std::string dir;
-  std::string fallbackReason;
+  std::string why;
 };
 
 // The folder `path` of named objects, made 0700 when missing: every folder on
@@ -256,12 +256,16 @@ std::string userRuntimeFolder() {
 }
 
 // Every program of the user must meet in one folder, whatever its shell
-// says: XDG_RUNTIME_DIR is not read, as cron, su or ssh leave it unset or
-// point it elsewhere. The user's folder under /run/user is the place while
-// it exists, and then only when it is the user's own private folder; the
-// shared default in /tmp only where it does not exist; and when another user
-// made that one before us, the private folder in the user's cache. The
-// redirected folder is taken as it is, or refused.
+// says and whatever another user does: XDG_RUNTIME_DIR is not read, as cron,
+// su or ssh leave it unset or point it elsewhere. The user's folder under
+// /run/user is the place while it exists, and then only when it is the
+// user's own private folder: it is on this machine alone, where a home may
+// be shared with other machines. Where it does not exist, the private
+// folder in the home's cache: never a folder in /tmp, whose name another
+// user can take before the user's programs and give back under them, so
+// that the next look finds another folder. XDG_CACHE_HOME is not read for it,
+// for the same reason as XDG_RUNTIME_DIR. The redirected folder is taken as
+// it is, or refused.
 RuntimeChoice chooseRuntimeDir() {
   std::string why;
   if (const char* over = std::getenv("ULVQUIB_RUNTIME_DIR"); over && *over) {
@@ -276,11 +280,8 @@ RuntimeChoice chooseRuntimeDir() {
     std::string dir = privateRuntimeFolder(own + "/ULVQUIB", why);
     return {dir, dir.empty() ? why : std::string()};
   }
-  std::string dir = privateRuntimeFolder("/tmp/ULVQUIB-" + std::to_string(geteuid()), why);
-  if (!dir.empty()) return {dir, {}};
-  const std::string reason = why;
-  dir = ownPrivateFolder(cacheDir() + "/ULVQUIB/run", why);
-  return {dir, reason + (dir.empty() ? ", and " + why : std::string())};
+  std::string dir = ownPrivateFolder(homeDir() + "/.cache/ULVQUIB/run", why);
+  return {dir, dir.empty() ? why : std::string()};
 }
 
 // One line of user-dirs.dirs, read as GLib reads it: NAME="$HOME/path" or
@@ -574,9 +575,9 @@ std::string desktopDir() {
 
 std::string runtimeDir() { return chooseRuntimeDir().dir; }
 
-std::string runtimeDir(std::string& fallbackReason) {
+std::string runtimeDir(std::string& why) {
   RuntimeChoice choice = chooseRuntimeDir();
-  fallbackReason = std::move(choice.fallbackReason);
+  why = std::move(choice.why);
   return choice.dir;
 }
 

@@ -20,11 +20,14 @@
 //   runtime (named objects)      /run/user/<uid>/ULVQUIB while             ULVQUIB_RUNTIME_DIR
 //                                /run/user/<uid> exists (empty unless it   (/run/user: ULVQUIB_
 //                                is the user's own private folder), else   USER_RUNTIME_ROOT,
-//                                /tmp/ULVQUIB-<uid>, else (when that is    for tests only)
-//                                not our private folder)
-//                                $XDG_CACHE_HOME/ULVQUIB/run; never
-//                                $XDG_RUNTIME_DIR; every folder on the way
-//                                on the terms of the temporary folder
+//                                $HOME/.cache/ULVQUIB/run (made 0700);     for tests only)
+//                                never /tmp, where another user could
+//                                take the name or give it back under
+//                                running programs and split them; never
+//                                $XDG_RUNTIME_DIR or $XDG_CACHE_HOME,
+//                                which differ between the user's shells;
+//                                every folder on the way on the terms of
+//                                the temporary folder
 //   machine-wide lock folder     /tmp                                      ULVQUIB_LOCK_DIR
 //
 // Folders are returned without a trailing "/", except the temporary folder.
@@ -129,19 +132,19 @@ std::string desktopDir();
 std::string machineLockDir();
 
 // The per-user folder of named objects (mutexes, events, channels): one for
-// all the user's programs, whatever their environment says. Created with
-// mode 0700 when missing. A folder that cannot be created, that belongs to
-// another user or is open to others, or that lies on a path another user
-// could change, gives empty; so does a /run/user/<uid> that is not the
-// user's private folder. Only the default in /tmp gives way, to the private
-// folder in the user's cache.
+// all the user's programs, whatever their environment says or another user
+// does. Created with mode 0700 when missing. A folder that cannot be
+// created, that belongs to another user or is open to others, or that lies
+// on a path another user could change, gives empty; so does a
+// /run/user/<uid> that is not the user's private folder. The folder in the
+// cache is found through the home folder alone, so that programs started
+// from any shell of the user meet; its length does not matter to the
+// channels, which reach their sockets through the folder's descriptor.
 std::string runtimeDir();
 
-// runtimeDir(), with `fallbackReason` set to why it is the folder in the
-// user's cache rather than the one in /tmp ("/tmp/ULVQUIB-1000 belongs to
-// user 1001"), or why there is none; empty when the first choice was taken:
-// one choice gives both.
-std::string runtimeDir(std::string& fallbackReason);
+// runtimeDir(), with `why` set to why there is none ("/tmp/x belongs to user
+// 1001"); empty when there is one: one choice gives both.
+std::string runtimeDir(std::string& why);
 
 // The runtime folder opened (O_PATH) and checked again through the
 // descriptor; -1 when there is none. Named objects are opened relative to it,

@@ -19,15 +19,18 @@
 #include "support/Loopback.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -245,17 +248,29 @@ TEST(ForeignFiles, ARequestWhoseFunctionNameHoldsALineBreakGivesNoLineOfItsOwn) 
     EXPECT_TRUE(std::regex_search(line, kLineHead)) << "a line of its own: " << line;
 }
 
-// Without a folder of the user under /run/user, the folder of named objects
-// is /tmp/ULVQUIB-<uid>; another user made it before the user's programs:
-// they all meet in the private folder in the user's cache instead, say why,
-// and the monitor still keeps and stops its server through the server's
-// channel.
-TEST(ForeignFiles, ARuntimeFolderTakenByAnotherUserMovesEveryProgramToTheCache) {
+namespace {
+
+// `act` done by the other user, in a child that has taken their ids.
+bool asOtherUser(const std::function<bool()>& act) {
+  testproc::Child other([&] {
+    const bool done = setgroups(0, nullptr) == 0 && setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+                      setresuid(kOtherUser, kOtherUser, kOtherUser) == 0 && act();
+    _exit(done ? 0 : 1);
+  });
+  return other.exitCode() == 0;
+}
+
+}  // namespace
+
+// Without a folder of the user under /run/user, the programs meet in the
+// private folder in the home's cache. Another user who made
+// /tmp/ULVQUIB-<uid> before them, open to all, and removes it while they
+// run, splits nothing: the watchdog resets nothing, and a -stop from a new
+// process reaches the monitor.
+TEST(ForeignFiles, AnotherUsersRuntimeFolderInTmpNeitherSplitsNorResetsThePrograms) {
   inPrivateTmp([] {
     const std::string taken = "/tmp/ULVQUIB-" + std::to_string(geteuid());
-    ASSERT_EQ(mkdir(taken.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(taken.c_str(), 0777), 0);
-    ASSERT_EQ(chown(taken.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_TRUE(asOtherUser([&] { return mkdir(taken.c_str(), 0777) == 0 && chmod(taken.c_str(), 0777) == 0; }));
 
     Installation installation;
     if (!installation.ready) GTEST_SKIP() << "no test credentials (run through ctest)";
@@ -264,32 +279,24 @@ TEST(ForeignFiles, ARuntimeFolderTakenByAnotherUserMovesEveryProgramToTheCache) 
     if (!desktopReady(desktop, installation.sandbox)) GTEST_SKIP() << "no desktop tools";
     testenv::ScopedEnv runtime("ULVQUIB_RUNTIME_DIR", std::nullopt);
     testenv::ScopedEnv noUserRuntime("ULVQUIB_USER_RUNTIME_ROOT", installation.sandbox / "no-run-user");
-    testenv::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
-    const std::string fallback = installation.sandbox / "home/.cache/ULVQUIB/run";
-    const std::string why = "Runtime folder: " + taken + " belongs to user 65534; using " + fallback;
-
     ASSERT_TRUE(installation.startMonitor());
     ASSERT_TRUE(installation.waitForListening()) << testenv::readFile(installation.output("monitor"));
-    EXPECT_TRUE(installation.waitForLog("[ULVQUIBTessivane][Warning] " + why));
-    EXPECT_EQ(installation.countLog("[ULVQUIBTessivane][Warning] " + why), 1u);
-    size_t monitorLines = 0;
-    for (const std::string& line : installation.sandbox.logLines())
-      monitorLines += line.find("[TessivaneMonitor-") != std::string::npos && line.find(why) != std::string::npos;
-    EXPECT_EQ(monitorLines, 1u);
-    EXPECT_NE(testenv::readFile(installation.output("monitor")).find(why), std::string::npos);
+    ASSERT_TRUE(installation.waitForLog("Windows API IPC message channel: ULVQUIBTessivaneWatchdog"));
 
-    // Stop: the monitor tells the server to end through its channel.
-    ASSERT_TRUE(testproc::eventually(
-        [&] {
-          if (installation.countLog("Receive COPYDATA message: TessivaneInstruction_Suicide") == 0)
-            sendIPCMsg("ULVQUIBTessivaneMonitor.exe", TessivaneInstruction_Stop);
-          return installation.serverPids().empty();
-        },
-        kStartMs));
-    EXPECT_EQ(installation.countLog("[ULVQUIBTessivane][Normal] Receive COPYDATA message: TessivaneInstruction_Suicide"),
-              1u);
-    EXPECT_TRUE(installation.monitor.running()) << "never a silent end";
-    EXPECT_TRUE(fs::is_empty(taken)) << "nothing of ours in the other user's folder";
+    ASSERT_TRUE(asOtherUser([&] { return rmdir(taken.c_str()) == 0; }));
+    const auto removed = std::chrono::steady_clock::now();
+    testdesk::Process stop;
+    ASSERT_TRUE(stop.start({installation.program("ULVQUIBTessivaneWorker"), "-stop"}, installation.output("stop")));
+    EXPECT_EQ(stop.waitExit(kStartMs), 0) << testenv::readFile(installation.output("stop"));
+    EXPECT_TRUE(testproc::eventually([&] { return installation.serverPids().empty(); }, kStartMs));
+    EXPECT_EQ(installation.countLog("Receive COPYDATA message: TessivaneInstruction_Stop"), 1u);
+    // The watchdog looks for the monitor once a second: it has looked since.
+    std::this_thread::sleep_until(removed + std::chrono::milliseconds(1500));
+    EXPECT_EQ(installation.countLog("Monitor is NOT alive"), 0u);
+    EXPECT_EQ(testproc::processesOf(installation.program("ULVQUIBTessivaneMonitor")),
+              std::vector<pid_t>{installation.monitor.pid()});
+    EXPECT_FALSE(fs::exists(taken)) << "nothing of ours in /tmp";
+    EXPECT_TRUE(fs::is_directory(installation.sandbox / "home/.cache/ULVQUIB/run"));
   });
 }
 
@@ -321,32 +328,29 @@ void expectEveryProgramEndsSaying(const Installation& installation, const std::s
 
 }  // namespace
 
-// With the cache in /tmp, another user put their link where the private
-// folder in the cache would be made, and took /tmp/ULVQUIB-<uid> as well:
-// no program makes anything in their folder or runs without a folder of
-// named objects; each ends at once and says why.
+// Another user put their link where the user's cache would be: no program
+// makes anything in their folder or runs without a folder of named objects;
+// each ends at once and says why. In a /tmp of its own, where a program that
+// fell back to /tmp would leave its folder.
 TEST(ForeignFiles, NoProgramRunsWithoutAFolderOfNamedObjects) {
   inPrivateTmp([] {
-    const std::string taken = "/tmp/ULVQUIB-" + std::to_string(geteuid());
-    const std::string theirs = "/tmp/theirs";
-    for (const std::string& folder : {taken, theirs}) {
-      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
-      ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
-      ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
-    }
-    ASSERT_EQ(symlink(theirs.c_str(), "/tmp/ULVQUIB"), 0);
-    ASSERT_EQ(lchown("/tmp/ULVQUIB", kOtherUser, kOtherUser), 0);
-
     Installation installation;
     if (!installation.ready) GTEST_SKIP() << "no test credentials (run through ctest)";
+    const std::string theirs = installation.sandbox / "theirs";
+    const std::string cache = installation.sandbox / "home/.cache";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    fs::remove_all(cache);
+    ASSERT_EQ(symlink(theirs.c_str(), cache.c_str()), 0);
+    ASSERT_EQ(lchown(cache.c_str(), kOtherUser, kOtherUser), 0);
     testenv::ScopedEnv runtime("ULVQUIB_RUNTIME_DIR", std::nullopt);
     testenv::ScopedEnv noUserRuntime("ULVQUIB_USER_RUNTIME_ROOT", installation.sandbox / "no-run-user");
-    testenv::ScopedEnv cache("XDG_CACHE_HOME", "/tmp");
-    const std::string why = "Runtime folder: " + taken + " belongs to user 65534, and /tmp/ULVQUIB is a link of user "
-                            "65534; there is no folder for the named objects, so the program ends";
+    const std::string why = "Runtime folder: " + cache + " is a link of user 65534; there is no folder for the "
+                            "named objects, so the program ends";
     expectEveryProgramEndsSaying(installation, why);
     EXPECT_TRUE(fs::is_empty(theirs)) << "nothing of ours in the other user's folder";
-    EXPECT_TRUE(fs::is_empty(taken));
+    EXPECT_FALSE(fs::exists("/tmp/ULVQUIB-" + std::to_string(geteuid())));
   });
 }
 

@@ -361,20 +361,31 @@ TEST_F(MonitorDesktop, ASecondMonitorEndsWithoutASecondIcon) {
 }
 
 // Started by the desktop's autostart, the monitor has no terminal: when it
-// ends at once because its data folder is refused, the user learns why and
-// how to fix it from a notification, besides its output and the log.
-TEST_F(MonitorDesktop, ARefusedDataFolderEndsTheMonitorWithANotificationThatSaysWhy) {
+// ends at once because its data folder or its folder of named objects is
+// refused, the user learns why and how to fix it from a notification,
+// besides its output and the log.
+TEST_F(MonitorDesktop, ARefusedFolderEndsTheMonitorWithANotificationThatSaysWhy) {
   const std::string open = sandbox / "open";
   fs::create_directories(open);
   ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-  testenv::ScopedEnv data("ULVQUIB_APPDATA_DIR", open + "/data");
-  startMonitor();
-  EXPECT_EQ(monitor.waitExit(kStartMs), 1);
-  const std::string why = "Data folder: " + open + " is open to others; fix with: chmod go-w " + open +
-                          "; the product data folder is refused, so the program ends";
-  EXPECT_TRUE(desktop.waitForNotification(why)) << testenv::readFile(sandbox / "monitor.out");
-  EXPECT_NE(testenv::readFile(sandbox / "monitor.out").find(why), std::string::npos);
-  EXPECT_EQ(desktop.trayIcon(kMonitorClass), 0u);
+  const std::string refused = open + " is open to others; fix with: chmod go-w " + open;
+  const struct {
+    const char* variable;
+    std::string why;
+  } cases[] = {
+      {"ULVQUIB_APPDATA_DIR", "Data folder: " + refused + "; the product data folder is refused, so the program ends"},
+      {"ULVQUIB_RUNTIME_DIR",
+       "Runtime folder: " + refused + "; there is no folder for the named objects, so the program ends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    testenv::ScopedEnv folder(c.variable, open + "/folder");
+    startMonitor();
+    EXPECT_EQ(monitor.waitExit(kStartMs), 1);
+    EXPECT_TRUE(desktop.waitForNotification(c.why)) << testenv::readFile(sandbox / "monitor.out");
+    EXPECT_NE(testenv::readFile(sandbox / "monitor.out").find(c.why), std::string::npos);
+    EXPECT_EQ(desktop.trayIcon(kMonitorClass), 0u);
+  }
 }
 
 // The desktop session sets XDG_RUNTIME_DIR; cron, su or ssh give a shell
@@ -630,13 +641,24 @@ TEST_F(MonitorDesktop, TerminationQuitsLikeTheMenusQuit) {
 // the end all the same: one left behind would start the whole system again.
 TEST_F(MonitorDesktop, TerminationAtStartUpAlsoEndsTheWatchdogThatIsStillStarting) {
   installRealServer();
-  // The watchdog listens two seconds late, as on a loaded machine.
+  // The watchdog starts listening only a second after the monitor has ended
+  // its server on the way out, as on a loaded machine: well within the five
+  // seconds the monitor waits for it, and long past the tenth of a second in
+  // which an instruction sent at once would still be found held. It is held
+  // until the test lets it go, and never goes on without.
   const std::string worker = installation() + "/ULVQUIBTessivaneWorker";
   fs::rename(worker, worker + ".late");
-  installStandIn("#!/bin/sh\nsleep 2\nexec \"$0.late\" \"$@\"\n", "ULVQUIBTessivaneWorker");
+  installStandIn("#!/bin/sh\nfor i in $(seq 600); do [ -e \"$0.go\" ] && exec \"$0.late\" \"$@\"; sleep 0.05; done\n",
+                 "ULVQUIBTessivaneWorker");
   startMonitor();
   ASSERT_TRUE(waitForLog("hideNOWaitCommand: ULVQUIBTessivaneWorker.exe -watchdog"));
-  monitor.kill(SIGTERM);
+  ASSERT_TRUE(testproc::eventually([&] { return !serverPids().empty(); }, kStartMs));
+  const std::string serverEnded = "kill ULVQUIBTessivane.exe shutdown state";
+  const size_t endsBefore = countLog(serverEnded);
+  ASSERT_EQ(::kill(monitor.pid(), SIGTERM), 0);  // without waiting for its end, which waits for the watchdog
+  ASSERT_TRUE(waitForLog(serverEnded, endsBefore + 1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  testenv::writeFile(worker + ".go", "");
   EXPECT_EQ(monitor.waitExit(kStartMs), 0);
   ASSERT_TRUE(waitForLog("Windows API IPC message channel: ULVQUIBTessivaneWatchdog"));
   EXPECT_TRUE(nothingOfTheInstallationStays());
@@ -684,6 +706,24 @@ TEST_F(MonitorDesktop, TheScreenshotAndUpdateCheckCommandsTurnTheirStoredSetting
   postTo(kMonitorChannel, platform::MessageKind::Command, 61018);
   EXPECT_TRUE(settingsAre("isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n"));
   EXPECT_EQ(countLog("Click ScreenCutter"), 2u);
+}
+
+// A private data folder whose path is too long for the copy path (260
+// characters) gives the settings no place: the defaults hold and the
+// commands still turn them, but nothing is stored, least of all in a file
+// at the root, which is where a path made from the empty folder would lead.
+TEST_F(MonitorDesktop, WithoutADataFolderPathTheSettingsKeepTheirDefaultsAndAreStoredNowhere) {
+  installStandIn(kIdleServer);
+  const std::string data = sandbox / ("long/" + std::string(150, 'd') + "/" + std::string(150, 'e'));
+  testenv::ScopedEnv folder("ULVQUIB_APPDATA_DIR", data);
+  startMonitor();
+  ASSERT_TRUE(waitForMainWindow());
+  EXPECT_EQ(countLog("Settings: no product data folder, the defaults hold"), 1u);
+  postTo(kMonitorChannel, platform::MessageKind::Command, 61012);
+  EXPECT_TRUE(waitForLog("Click ScreenCutter"));
+  EXPECT_TRUE(monitor.running());
+  EXPECT_FALSE(fs::exists(data + "/ULVQUIBTessivane/ULVQUIBTessivaneConfig"));
+  EXPECT_FALSE(fs::exists("/ULVQUIBTessivaneConfig"));
 }
 
 }  // namespace

@@ -315,7 +315,8 @@ TEST(FolderRule, FoldersOpenToTheUsersPrivateGroupAreTakenEverywhere) {
   // A group that another account has as its primary group is refused, here
   // the group of the account nobody.
   const struct passwd* nobody = getpwnam("nobody");
-  if (geteuid() != 0 || !nobody || nobody->pw_uid == 0) return;
+  if (geteuid() != 0 || !nobody || nobody->pw_uid == 0)
+    GTEST_SKIP() << "the folder of a group with another member needs root and the account nobody";
   ASSERT_EQ(chown(open.c_str(), 0, nobody->pw_gid), 0);
   ASSERT_EQ(chmod(open.c_str(), 0775), 0);
   EXPECT_EQ(platform::appDataDir(why), "");
@@ -634,6 +635,38 @@ TEST(RuntimeDir, IsTheUsersFolderUnderRunUserWhateverXdgRuntimeDirSays) {
   std::string reason;
   EXPECT_EQ(platform::runtimeDir(reason), "");
   EXPECT_EQ(reason, user + " is open to others (mode 0755)");
+}
+
+// Without a folder of the user under /run/user, every program meets in the
+// private folder in the home's cache, whatever the shell says about
+// XDG_CACHE_HOME, and never in /tmp, where another user could take the name
+// first or give it back under running programs.
+TEST(RuntimeDir, WithoutRunUserIsThePrivateFolderInTheHomesCacheWhateverTheShellSays) {
+  TempDir dir;
+  const std::string home = dir / "home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+  std::filesystem::create_directories(dir / "elsewhere");
+  ScopedEnv over("ULVQUIB_RUNTIME_DIR", std::nullopt);
+  ScopedEnv root("ULVQUIB_USER_RUNTIME_ROOT", dir / "no-run-user");
+  ScopedEnv homeEnv("HOME", home);
+  const std::optional<std::string> shells[] = {std::nullopt, home + "/.cache", dir / "elsewhere", "relative"};
+  for (const auto& xdg : shells) {
+    SCOPED_TRACE(xdg.value_or("(unset)"));
+    ScopedEnv shell("XDG_CACHE_HOME", xdg);
+    std::string why = "stale";
+    EXPECT_EQ(platform::runtimeDir(why), home + "/.cache/ULVQUIB/run");
+    EXPECT_EQ(why, "");
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((home + "/.cache/ULVQUIB/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+
+  ASSERT_EQ(chmod(home.c_str(), 0777), 0);
+  std::string why;
+  EXPECT_EQ(platform::runtimeDir(why), "");
+  EXPECT_EQ(why.rfind(home + " is open to others", 0), 0u) << why;
 }
 
 // Every folder on the way to the runtime folder, redirected or the user's

@@ -685,7 +685,8 @@ TEST(IniRead, InASharedFolderOnlyAPrivateFileOfTheUserOrRootIsRead) {
   // A folder that a umask 0002 desktop makes, open to the user's private
   // group alone, is one of the user's own.
   const std::optional<platform::GroupMembers> group = platform::groupMembersOf(getegid());
-  if (!group || !platform::isOwnersPrivateGroup(*group, geteuid())) return;
+  if (!group || !platform::isOwnersPrivateGroup(*group, geteuid()))
+    GTEST_SKIP() << "the user's primary group " << getegid() << " has other members";
   const std::string privateGroup = box / "private-group";
   std::filesystem::create_directories(privateGroup);
   ASSERT_EQ(chown(privateGroup.c_str(), geteuid(), getegid()), 0);
