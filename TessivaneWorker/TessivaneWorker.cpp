@@ -564,34 +564,36 @@ CommandResult importRootCACert() {
     say("-importRootCACert: no product data folder; nothing was imported");
     return CommandResult::Failed;
   }
-  const std::string tls = folder + "/tls/";
   const struct {
     const char* file;
     const char* kind;
   } roots[] = {{"root-ec.crt", "ECC"}, {"root-rsa.crt", "RSA"}};
+  std::vector<HeapText> pems;
   std::vector<std::string> current;
-  bool complete = true;
   for (const auto& root : roots) {
-    const std::string path = tls + root.file;
-    HeapText pem(readTextFile(wideOf(path).c_str()));
-    const std::string der = pem ? derOfPem(pem.get()) : std::string();
-    std::string report;
-    if (!importRootCert(pem.get(), &report)) {
-      logError("Import root CA failed ", root.kind);
-      complete = false;
-      if (der.empty())
-        report = "was not imported: " + path + (pem ? " holds no certificate" : ": " + unreadableReason(path, SIZE_MAX)) +
-                 "; scripts/make-credentials makes the credentials";
-      say("-importRootCACert: " + std::string(root.file) + " " + report);
-    }
+    pems.emplace_back(readTextFile(wideOf(folder + "/tls/" + root.file).c_str()));
+    const std::string der = pems.back() ? derOfPem(pems.back().get()) : std::string();
     if (!der.empty()) current.push_back(der);
   }
+  bool complete = true;
   // Only with both roots at hand: a root that could not be read is no reason
-  // to take away the one that is trusted now.
+  // to take away the one that is trusted now. First, as certutil refuses a
+  // new root under a nickname that an earlier one still holds.
   if (current.size() == std::size(roots) && !removeEarlierRoots(current)) {
     say("-importRootCACert: the roots of earlier credentials were not all taken out of the trust stores (the log says "
         "which)");
     complete = false;
+  }
+  for (size_t i = 0; i < std::size(roots); ++i) {
+    std::string report;
+    if (importRootCert(pems[i].get(), &report)) continue;
+    logError("Import root CA failed ", roots[i].kind);
+    complete = false;
+    const std::string path = folder + "/tls/" + roots[i].file;
+    if (!pems[i] || derOfPem(pems[i].get()).empty())
+      report = "was not imported: " + path + (pems[i] ? " holds no certificate" : ": " + unreadableReason(path, SIZE_MAX)) +
+               "; scripts/make-credentials makes the credentials";
+    say("-importRootCACert: " + std::string(roots[i].file) + " " + report);
   }
   return complete ? CommandResult::Done : CommandResult::Failed;
 }
