@@ -174,7 +174,7 @@ TEST(RunService, SaysWhatDidNotWork) {
   {
     SCOPED_TRACE("certutil missing");
     ServiceWorld world;
-    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_TRUE(std::getenv("ULVQUIB_TEST_CREDENTIALS"));
     testenv::ScopedEnv path("PATH", pathWithoutCertutil(world.sandbox / "bin"));
     testdesk::Process script;
     world.run(script, "/nowhere/softhsm2.conf", world.sandbox / "script.out");

@@ -981,8 +981,8 @@ TEST(WorkerKeyToByte, WritesOnlyTheUsersOwnCertHeaderInASharedFolder) {
               row.status);
     const std::vector<std::string> errors = testenv::readLines(launch.errorFile);
     if (row.line) {
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0], std::string("ULVQUIBTessivaneWorker: -KeyToByte: Cert.h was not written: ") + row.line +
+      EXPECT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors.empty() ? "" : errors[0], std::string("ULVQUIBTessivaneWorker: -KeyToByte: Cert.h was not written: ") + row.line +
                                (std::string(row.name) == "OTHER's own file"
                                     ? "; remove it, or run -KeyToByte in a folder of your own"
                                     : ""));
@@ -1121,8 +1121,7 @@ TEST(WorkerFailures, EachEndsNonZeroAndSaysWhyOnStandardError) {
     SCOPED_TRACE(row.args.empty() ? std::string("(no command)") : row.args[0] + " " + std::to_string(i));
     EXPECT_EQ(World::exitCode(runs[i]), row.status);
     const std::vector<std::string> errors = testenv::readLines(rows + "/errors" + std::to_string(i));
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors[0].substr(0, row.line.size() + 24), "ULVQUIBTessivaneWorker: " + row.line);
+    EXPECT_EQ(errors.empty() ? "" : errors[0].substr(0, row.line.size() + 24), "ULVQUIBTessivaneWorker: " + row.line);
   }
   // The failed uninstall deleted nothing, its worker included; the refused
   // temporary folder did not keep the roots from the user's database.
