@@ -940,6 +940,7 @@ TEST(WorkerKeyToByte, WritesOnlyTheUsersOwnCertHeaderInASharedFolder) {
   testenv::writeFile(world.sandbox / "key.pem", "AB");
   const std::string elsewhere = world.sandbox / "elsewhere.txt";
   testenv::writeFile(elsewhere, "mine\n");
+  fs::permissions(elsewhere, static_cast<fs::perms>(0644));
   const bool root = geteuid() == 0;
   const struct {
     const char* name;
