@@ -224,10 +224,11 @@ std::string monitorEndText(int status) {
 // at once, and the command must not pass that off as a start.
 bool startMonitor(const char* command) {
   const std::string line = ownProgramCommand(kMonitorProgram, nullptr);
-  logNormal("Start the monitor: ", line.c_str());
+  logNormal("hideNOWaitCommand: ", line.c_str());
   const pid_t pid = platform::spawnHidden(platform::splitCommandLine(line));
   if (pid <= 0) {
-    say(std::string(command) + ": the monitor did not come up: " + ownFolder() + "/ULVQUIBTessivaneMonitor cannot be started (missing or not executable)");
+    say(std::string(command) + ": the monitor did not come up: " + ownFolder() +
+        "/ULVQUIBTessivaneMonitor cannot be started (missing or not executable)");
     return false;
   }
   for (int waited = 0; waited < kMonitorSettleMs; waited += 50) {
@@ -430,7 +431,8 @@ CommandResult uninstallDetect(const char* command, const std::vector<std::string
   std::vector<std::wstring> total;
   if (!collectFiles(folder, L"*", total)) {
     logWarning("TotolFileList: ", "Detect error");
-    say("-uninstalldetect: the installation folder " + narrowOf(folder.c_str()) + " cannot be listed; nothing was done");
+    say("-uninstalldetect: the installation folder " + narrowOf(folder.c_str()) +
+        " cannot be listed; nothing was done");
     return CommandResult::Failed;
   }
   const LibraryCount count = countLibraries(total, folder);
@@ -591,7 +593,8 @@ CommandResult importRootCACert() {
     complete = false;
     const std::string path = folder + "/tls/" + roots[i].file;
     if (!pems[i] || derOfPem(pems[i].get()).empty())
-      report = "was not imported: " + path + (pems[i] ? " holds no certificate" : ": " + unreadableReason(path, SIZE_MAX)) +
+      report = "was not imported: " + path +
+               (pems[i] ? " holds no certificate" : ": " + unreadableReason(path, SIZE_MAX)) +
                "; scripts/make-credentials makes the credentials";
     say("-importRootCACert: " + std::string(roots[i].file) + " " + report);
   }
@@ -603,7 +606,8 @@ CommandResult keyToByte(const char* command) {
   // The file name as given, whatever it holds: "-KeyToByte " inside it too.
   const std::string fileName = argumentTextOf(command);
   if (!fitsArgumentText(fileName))
-    return refuseArguments("Tessivane KeyToByte: ", "Path too long", "-KeyToByte: the file name is longer than 511 bytes");
+    return refuseArguments("Tessivane KeyToByte: ", "Path too long",
+                           "-KeyToByte: the file name is longer than 511 bytes");
   if (fileName.empty()) return refuseArguments("Tessivane KeyToByte: ", "No file", "-KeyToByte takes a FILE");
   logNormal("FileName: ", fileName.c_str());
   HeapText text(readTextFileAtMost(wideOf(fileName).c_str(), kKeyFileLimit));
@@ -734,7 +738,11 @@ std::string derOfPem(const char* pem, int* failure) {
 bool removeEarlierRoots(const std::vector<std::string>& current) {
   int error = 0;
   std::unique_ptr<platform::TrustStore> store = platform::TrustStore::open(error);
-  if (store && store->removeOtherRoots(current, error)) return true;
+  if (!store) {
+    logErrorInt("The CA system store did not open: ", error);
+    return true;
+  }
+  if (store->removeOtherRoots(current, error)) return true;
   logErrorInt("Remove earlier root CA failed: ", error);
   return false;
 }

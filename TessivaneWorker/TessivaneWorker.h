@@ -89,7 +89,9 @@ bool importRootCert(const char* pem, std::string* report = nullptr);
 // (`failure`, when given, then holds GnuTLS's code).
 std::string derOfPem(const char* pem, int* failure = nullptr);
 // Takes the product's roots of earlier imports that are not `current` (DER)
-// out of the trusted root store; false, logged, when that failed.
+// out of the trusted root store; false, logged, when that failed. With no
+// database to open there is nothing to take out: true, and the import says
+// where its roots did not go.
 bool removeEarlierRoots(const std::vector<std::string>& current);
 // "byte RSAKey[] = { 0x.., ...};" (or ECKey) of the text's bytes; "" for none.
 std::string byteArrayText(const std::string& fileName, const std::string& bytes);

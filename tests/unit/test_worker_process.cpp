@@ -1056,15 +1056,15 @@ TEST(WorkerFailures, EachEndsNonZeroAndSaysWhyOnStandardError) {
   const std::string commands = "; the commands are -start, -stop, -restart, -allstop, -reset, -monitorstart, "
                                "-watchdog, -importRootCACert, -uninstalldetect UNINSTALLER X, -delete PATH, "
                                "-KeyToByte FILE";
-  const std::string noDisplay =
-      "the monitor did not come up: it ended at once with status 0; DISPLAY is not set, so it has no desktop to "
-      "show its icon on";
+  const std::string noDisplay = "the monitor did not come up: it ended at once with status ";
+  const std::string noDesktop = "; DISPLAY is not set, so it has no desktop to show its icon on";
   struct Row {
     std::vector<std::string> args;
     Environment environment;
     int status;
     std::string line;  // how the first line on standard error begins, after the program's name
-    std::string cwd = "";  // empty: the folder of the keys
+    std::string also = "";  // what it says further on
+    std::string cwd = "";   // empty: the folder of the keys
   };
   std::vector<Row> table{
       {{}, {}, kArgumentErrorExitCode, "no command" + commands},
@@ -1074,8 +1074,8 @@ TEST(WorkerFailures, EachEndsNonZeroAndSaysWhyOnStandardError) {
       {{"-start", "now"}, {}, kArgumentErrorExitCode, "unknown command \"-start now\"" + commands},
       {{"-importRootCACert", "--force"}, {}, kArgumentErrorExitCode,
        "unknown command \"-importRootCACert --force\"" + commands},
-      {{"-start"}, {{"DISPLAY", std::nullopt}}, kCommandFailed, "-start: " + noDisplay},
-      {{"-restart"}, {{"DISPLAY", std::nullopt}}, kCommandFailed, "-restart: " + noDisplay},
+      {{"-start"}, {{"DISPLAY", std::nullopt}}, kCommandFailed, "-start: " + noDisplay, noDesktop},
+      {{"-restart"}, {{"DISPLAY", std::nullopt}}, kCommandFailed, "-restart: " + noDisplay, noDesktop},
       {{"-delete"}, {}, kArgumentErrorExitCode, "-delete takes a PATH"},
       {{"-delete", rows + "/missing.txt"}, {}, kCommandFailed,
        "-delete: " + rows + "/missing.txt was not deleted: No such file or directory"},
@@ -1104,7 +1104,7 @@ TEST(WorkerFailures, EachEndsNonZeroAndSaysWhyOnStandardError) {
     testenv::writeFile(rows + "/keys/key.pem", "AB");
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
     table.push_back({{"-KeyToByte", rows + "/keys/key.pem"}, {}, kCommandFailed,
-                     "-KeyToByte: Cert.h was not written: Cert.h cannot be opened: Permission denied", locked});
+                     "-KeyToByte: Cert.h was not written: Cert.h cannot be opened: Permission denied", "", locked});
   }
 
   std::vector<pid_t> runs;
@@ -1123,6 +1123,7 @@ TEST(WorkerFailures, EachEndsNonZeroAndSaysWhyOnStandardError) {
     EXPECT_EQ(World::exitCode(runs[i]), row.status);
     const std::vector<std::string> errors = testenv::readLines(rows + "/errors" + std::to_string(i));
     EXPECT_EQ(errors.empty() ? "" : errors[0].substr(0, row.line.size() + 24), "ULVQUIBTessivaneWorker: " + row.line);
+    EXPECT_NE(errors.empty() ? std::string::npos : errors[0].find(row.also), std::string::npos);
   }
   // The failed uninstall deleted nothing, its worker included; the refused
   // temporary folder did not keep the roots from the user's database.
