@@ -956,7 +956,8 @@ TEST(WorkerKeyToByte, WritesOnlyTheUsersOwnCertHeaderInASharedFolder) {
          ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
          fs::permissions(path, static_cast<fs::perms>(0666));
        },
-       kCommandFailed, "other\n", static_cast<fs::perms>(0666), "Cert.h belongs to user 65534"},
+       kCommandFailed, "other\n", static_cast<fs::perms>(0666),
+       "Cert.h belongs to user 65534; remove it, or run -KeyToByte in a folder of your own"},
       {"a FIFO",
        [](const std::string& path) {
          ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -978,15 +979,12 @@ TEST(WorkerKeyToByte, WritesOnlyTheUsersOwnCertHeaderInASharedFolder) {
     World::Launch launch;
     launch.cwd = shared;
     launch.errorFile = world.sandbox / "errors.txt";
-    EXPECT_EQ(World::exitCode(world.start(workertest::kWorker, {"-KeyToByte", world.sandbox / "key.pem"}, launch), 10000),
-              row.status);
+    const pid_t worker = world.start(workertest::kWorker, {"-KeyToByte", world.sandbox / "key.pem"}, launch);
+    EXPECT_EQ(World::exitCode(worker, 10000), row.status);
     const std::vector<std::string> errors = testenv::readLines(launch.errorFile);
     if (row.line) {
-      EXPECT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors.empty() ? "" : errors[0], std::string("ULVQUIBTessivaneWorker: -KeyToByte: Cert.h was not written: ") + row.line +
-                               (std::string(row.name) == "OTHER's own file"
-                                    ? "; remove it, or run -KeyToByte in a folder of your own"
-                                    : ""));
+      EXPECT_EQ(errors, std::vector<std::string>{
+                            std::string("ULVQUIBTessivaneWorker: -KeyToByte: Cert.h was not written: ") + row.line});
     } else {
       EXPECT_TRUE(errors.empty());
     }
