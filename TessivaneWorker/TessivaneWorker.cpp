@@ -16,22 +16,25 @@
 
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +59,17 @@ constexpr const char* kLibrarySuffix = ".so";
 constexpr size_t kTextLength = 512;
 constexpr int kWorkerMutexAttempts = 11;
 constexpr int kRemoveAttempts = 11;
+// A monitor without a desktop ends within a moment of its start; one that
+// still runs after this long has shown its icon.
+constexpr int kMonitorSettleMs = 3000;
+constexpr const char* kCommandList =
+    "the commands are -start, -stop, -restart, -allstop, -reset, -monitorstart, -watchdog, -importRootCACert, "
+    "-uninstalldetect UNINSTALLER X, -delete PATH, -KeyToByte FILE";
+
+// How a command's run ends: done, failed (the common end still runs, the
+// self-deletion included), or refused for its arguments (the run ends at
+// once, and the worker stays for a corrected command).
+enum class CommandResult { Done, Failed, ArgumentError };
 
 // ---- Per-run state ----------------------------------------------------------
 
@@ -72,9 +86,33 @@ void sleepMs(int milliseconds) { std::this_thread::sleep_for(std::chrono::millis
 
 bool isCommand(const char* command, const char* name) { return strcasecmp(command, name) == 0; }
 
+// A failure the user must learn of, with the log off as it is by default:
+// one line on standard error, and the same line in the log for a run that
+// no terminal shows.
+void say(const std::string& line) {
+  std::fprintf(stderr, "ULVQUIBTessivaneWorker: %s\n", line.c_str());
+  logError("", line.c_str());
+}
+
+// The temporary folder is looked up before the log is on: its refusal is
+// said here, where the log is on when it will ever be.
+void sayRefusedTempDir() {
+  std::string why;
+  if (!platform::tempDir(why).empty() || why.empty()) return;
+  say("the temporary folder is refused: " + why + "; a ULVQUIBTessivane.ini there is not read");
+}
+
 bool isControlCommand(const char* command) {
   for (const char* name : {"-stop", "-allstop", "-start", "-restart", "-monitorstart", "-reset"})
     if (isCommand(command, name)) return true;
+  return false;
+}
+
+bool isKnownCommand(const char* command) {
+  if (isControlCommand(command) || isCommand(command, "-watchdog") || isCommand(command, "-importRootCACert"))
+    return true;
+  for (const char* prefix : {"-uninstalldetect", "-delete", "-KeyToByte"})
+    if (startsWith(prefix, command)) return true;
   return false;
 }
 
@@ -91,13 +129,17 @@ std::string ownFolder() { return narrowOf(modulePath.get()); }
 // A program of the installation, started from the worker's own folder; only
 // when the folder cannot be written into a command line is the bare name left
 // to the search order, which begins there too.
-void startOwnProgram(const char* program, const char* arguments) {
+std::string ownProgramCommand(const char* program, const char* arguments) {
   const std::string folder = ownFolder();
   std::string command = folder.empty() || folder.find('"') != std::string::npos
                             ? std::string(program)
                             : "\"" + folder + "/" + program + "\"";
   if (arguments) command += std::string(" ") + arguments;
-  hideNOWaitCommand(wideOf(command).c_str());
+  return command;
+}
+
+void startOwnProgram(const char* program, const char* arguments) {
+  hideNOWaitCommand(wideOf(ownProgramCommand(program, arguments)).c_str());
 }
 
 // ---- Worker mutex and control commands ------------------------------------------
@@ -119,6 +161,8 @@ bool tellMonitor(const char* instruction) {
   if (running ? sendIPCMsgToRunning(kMonitorProgram, instruction) : sendIPCMsg(kMonitorProgram, instruction))
     return true;
   logError("The monitor did not take the instruction: ", instruction);
+  say(std::string("the monitor runs but did not take the instruction ") + instruction +
+      " (stopped, hung, or started with another runtime folder)");
   return false;
 }
 
@@ -164,11 +208,49 @@ void forgetResets() {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
+// Why a monitor that ended at once did so, as far as the worker can tell:
+// its own reason went to its log, its standard error is no terminal's.
+std::string monitorEndText(int status) {
+  const std::string ended = WIFSIGNALED(status) ? "it was ended by signal " + std::to_string(WTERMSIG(status))
+                                                : "it ended at once with status " + std::to_string(WEXITSTATUS(status));
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display)
+    return ended + "; DISPLAY is not set, so it has no desktop to show its icon on: run the command in the "
+                   "desktop session, or serve without a desktop with scripts/run-service";
+  return ended + "; check that the desktop at DISPLAY=" + display + " can be reached (the monitor's log says more)";
+}
+
+// Starts the monitor and watches it for a moment: without a desktop it ends
+// at once, and the command must not pass that off as a start.
+bool startMonitor(const char* command) {
+  const std::string line = ownProgramCommand(kMonitorProgram, nullptr);
+  logNormal("hideNOWaitCommand: ", line.c_str());
+  const pid_t pid = platform::spawnHidden(platform::splitCommandLine(line));
+  if (pid <= 0) {
+    say(std::string(command) + ": the monitor did not come up: " + ownFolder() +
+        "/ULVQUIBTessivaneMonitor cannot be started (missing or not executable)");
+    return false;
+  }
+  for (int waited = 0; waited < kMonitorSettleMs; waited += 50) {
+    int status = 0;
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) {
+      say(std::string(command) + ": the monitor did not come up: " + monitorEndText(status));
+      return false;
+    }
+    if (ended < 0 && errno != EINTR) break;
+    sleepMs(50);
+  }
+  platform::reapWhenDone(pid);
+  return true;
+}
+
 // The monitor is told when it runs, else started. False when it runs and did
-// not take the instruction.
-bool startOrTell(const char* instruction) {
+// not take the instruction (kWorkerArgumentError), or did not come up
+// (`cameUp` false).
+bool startOrTell(const char* command, const char* instruction, bool& cameUp) {
   if (isProcessRunning(wideOf(kMonitorProgram).c_str())) return tellMonitor(instruction);
-  startOwnProgram(kMonitorProgram, nullptr);
+  cameUp = startMonitor(command);
   return true;
 }
 
@@ -276,13 +358,20 @@ void logArguments(const std::vector<std::string>& arguments) {
   }
 }
 
-void startUninstaller(const std::string& uninstaller) {
+// False, said and logged, when it could not be started.
+bool startUninstaller(const std::string& uninstaller) {
   // Its path goes to the system as one argument: blanks or quotes in it
   // cannot make it another program or add arguments.
   const std::string command = uninstaller + " /S";
   logNormal("hideNOWaitCommand: ", command.c_str());
   const pid_t pid = platform::spawnHidden({uninstaller, "/S"});
-  if (pid > 0) platform::reapWhenDone(pid);
+  if (pid > 0) {
+    platform::reapWhenDone(pid);
+    return true;
+  }
+  say("-uninstalldetect: the uninstaller " + uninstaller +
+      " could not be started (missing or not executable); nothing was uninstalled or deleted");
+  return false;
 }
 
 // The product data folder's libraries, hidden ones included, by our own file
@@ -294,18 +383,24 @@ void deleteDataFolderLibraries() {
   if (!platform::deleteFilesWithSuffix(folder, kLibrarySuffix)) logWarning("Delete library files: ", "Fail");
 }
 
-void uninstall(const std::string& uninstaller) {
+// Without its uninstaller the installation stays whole: neither the data
+// folder's libraries nor the worker go.
+CommandResult uninstall(const std::string& uninstaller) {
   logNormal("->", "Unstall");
-  startUninstaller(uninstaller);
+  if (!startUninstaller(uninstaller)) {
+    selfDelete = false;
+    return CommandResult::Failed;
+  }
   deleteDataFolderLibraries();
+  return CommandResult::Done;
 }
 
 // An argument error ends the run at once, without the self-deletion: the
 // caller got its command wrong, and the worker stays for a corrected one.
-int32_t refuseArguments(const char* head, const char* reason) {
+CommandResult refuseArguments(const char* head, const char* reason, const std::string& line) {
   logWarning(head, reason);
-  closeDebugStatusUpdateEvent();
-  return kWorkerArgumentError;
+  say(line);
+  return CommandResult::ArgumentError;
 }
 
 // A path argument is refused when it does not fit its buffer of 512 bytes:
@@ -316,15 +411,19 @@ bool fitsArgumentText(const std::string& argumentText) {
   return false;
 }
 
-// Returns the exit code when the run must end at once, else -1.
-int32_t uninstallDetect(const char* command, const std::vector<std::string>& arguments) {
+CommandResult uninstallDetect(const char* command, const std::vector<std::string>& arguments) {
   logNormal("", "Uninstall detect area");
   selfDelete = true;
   const std::string argumentText = argumentTextOf(command);
-  if (!fitsArgumentText(argumentText)) return refuseArguments("Tessivane uninstall detect: ", "Path too long");
+  if (!fitsArgumentText(argumentText))
+    return refuseArguments("Tessivane uninstall detect: ", "Path too long",
+                           "-uninstalldetect: the arguments are longer than 511 bytes");
   logNormal("CmdLine: ", argumentText.c_str());
   logArguments(arguments);
-  if (arguments.size() != 2) return refuseArguments("Tessivane uninstall detect: ", "Parameter error");
+  if (arguments.size() != 2)
+    return refuseArguments("Tessivane uninstall detect: ", "Parameter error",
+                           "-uninstalldetect takes two arguments, UNINSTALLER X, not " +
+                               std::to_string(arguments.size()));
   for (int round = 0; round < 32 && isUninstallerRunning(); ++round) sleepMs(1000);
   sleepMs(1000);
 
@@ -332,7 +431,9 @@ int32_t uninstallDetect(const char* command, const std::vector<std::string>& arg
   std::vector<std::wstring> total;
   if (!collectFiles(folder, L"*", total)) {
     logWarning("TotolFileList: ", "Detect error");
-    return -1;
+    say("-uninstalldetect: the installation folder " + narrowOf(folder.c_str()) +
+        " cannot be listed; nothing was done");
+    return CommandResult::Failed;
   }
   const LibraryCount count = countLibraries(total, folder);
   char counts[kTextLength];
@@ -342,10 +443,9 @@ int32_t uninstallDetect(const char* command, const std::vector<std::string>& arg
     // Libraries remain below: another component is still installed.
     logNormal("->", "MonitorStart");
     sendIPCMsgWin(instanceName, kMonitorProgram, TessivaneInstruction_MonitorStart);
-  } else {
-    uninstall(arguments[0]);
+    return CommandResult::Done;
   }
-  return -1;
+  return uninstall(arguments[0]);
 }
 
 // ---- Deletion ----------------------------------------------------------------------
@@ -384,23 +484,34 @@ bool namesFolder(const std::string& path) {
   return false;
 }
 
-bool retry(const std::function<bool()>& attempt) {
+// The removal (unlink or rmdir) of `path`, tried up to 11 times; 0, or the
+// errno of the last attempt.
+int removeWithRetries(int (*remove)(const char*), const std::string& path) {
+  int failure = 0;
   for (int i = 0; i < kRemoveAttempts; ++i) {
-    if (attempt()) return true;
+    if (remove(path.c_str()) == 0) return 0;
+    failure = errno;
     sleepMs(500);
   }
-  return false;
+  return failure;
+}
+
+CommandResult notDeleted(const std::string& path, int failure) {
+  say("-delete: " + path + " was not deleted: " + std::strerror(failure));
+  return CommandResult::Failed;
 }
 
 // unlink and rmdir name one entry and never follow a link at its end; a
-// folder goes only when it is empty. Returns the exit code when the run must
-// end at once, else -1.
-int32_t deleteArea(const char* command) {
+// folder goes only when it is empty. Only the path given must go: the climb
+// through its parents ends, as it should, at the first that is not empty.
+CommandResult deleteArea(const char* command) {
   logNormal("", "Delete area");
   selfDelete = true;
   logNormal("", "Start");
   const std::string argumentText = argumentTextOf(command);
-  if (!fitsArgumentText(argumentText)) return refuseArguments("Tessivane delete: ", "Path too long");
+  if (!fitsArgumentText(argumentText))
+    return refuseArguments("Tessivane delete: ", "Path too long", "-delete: the path is longer than 511 bytes");
+  if (argumentText.empty()) return refuseArguments("Tessivane delete: ", "No path", "-delete takes a PATH");
   logNormal("CmdLine: ", argumentText.c_str());
   // The path arrives whole, as the system gave it: a double quote in it is
   // part of a name, and dropping it would name another file.
@@ -410,65 +521,107 @@ int32_t deleteArea(const char* command) {
   logNormal(head, argumentText.c_str());
   waitForUninstallerBeforeDelete();
 
+  bool removedOne = false;
   if (!namesFolder(path)) {
-    if (!retry([&] { return ::unlink(path.c_str()) == 0; })) {
+    if (const int failure = removeWithRetries(::unlink, path)) {
       logNormal("", "Try too many times");
-      return -1;
+      return notDeleted(path, failure);
     }
     logPath("Delete %s success", path);
+    removedOne = true;
     cutAtLastSeparator(path);
   }
   logNormal("", "Folder mode");
   while (!path.empty()) {
-    if (!retry([&] { return ::rmdir(path.c_str()) == 0; })) {
+    if (const int failure = removeWithRetries(::rmdir, path)) {
       logPath("Delete %s retry too many times", path);
-      return -1;
+      return removedOne ? CommandResult::Done : notDeleted(path, failure);
     }
     logPath("Delete %s success", path);
+    removedOne = true;
     cutAtLastSeparator(path);
   }
-  return -1;
+  return CommandResult::Done;
 }
 
 // ---- Root certificates and key files ---------------------------------------------
 
-void importRootCACert() {
+// Why a file gave no text: it is missing, no regular file, empty, too large
+// or closed to the user.
+std::string unreadableReason(const std::string& path, size_t limit) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+  if (info.st_size == 0) return "it is empty";
+  if (static_cast<uint64_t>(info.st_size) > limit) return "it is larger than " + std::to_string(limit) + " bytes";
+  if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+  return "it cannot be read";
+}
+
+CommandResult importRootCACert() {
   HeapWideText dataFolder(getCopyPath(kProductName));
   const std::string folder = narrowOf(dataFolder.get());
   if (folder.empty()) {
     logError("Import root CA failed: ", "no product data folder");
-    return;
+    say("-importRootCACert: no product data folder; nothing was imported");
+    return CommandResult::Failed;
   }
-  const std::string tls = folder + "/tls/";
   const struct {
     const char* file;
     const char* kind;
   } roots[] = {{"root-ec.crt", "ECC"}, {"root-rsa.crt", "RSA"}};
+  std::vector<HeapText> pems;
   std::vector<std::string> current;
   for (const auto& root : roots) {
-    HeapText pem(readTextFile(wideOf(tls + root.file).c_str()));
-    if (!importRootCert(pem.get())) logError("Import root CA failed ", root.kind);
-    const std::string der = pem ? derOfPem(pem.get()) : std::string();
+    pems.emplace_back(readTextFile(wideOf(folder + "/tls/" + root.file).c_str()));
+    const std::string der = pems.back() ? derOfPem(pems.back().get()) : std::string();
     if (!der.empty()) current.push_back(der);
   }
+  bool complete = true;
   // Only with both roots at hand: a root that could not be read is no reason
-  // to take away the one that is trusted now.
-  if (current.size() == std::size(roots)) removeEarlierRoots(current);
+  // to take away the one that is trusted now. First, as certutil refuses a
+  // new root under a nickname that an earlier one still holds.
+  if (current.size() == std::size(roots) && !removeEarlierRoots(current)) {
+    say("-importRootCACert: the roots of earlier credentials were not all taken out of the trust stores (the log says "
+        "which)");
+    complete = false;
+  }
+  for (size_t i = 0; i < std::size(roots); ++i) {
+    std::string report;
+    if (importRootCert(pems[i].get(), &report)) continue;
+    logError("Import root CA failed ", roots[i].kind);
+    complete = false;
+    const std::string path = folder + "/tls/" + roots[i].file;
+    if (!pems[i] || derOfPem(pems[i].get()).empty())
+      report = "was not imported: " + path +
+               (pems[i] ? " holds no certificate" : ": " + unreadableReason(path, SIZE_MAX)) +
+               "; scripts/make-credentials makes the credentials";
+    say("-importRootCACert: " + std::string(roots[i].file) + " " + report);
+  }
+  return complete ? CommandResult::Done : CommandResult::Failed;
 }
 
-// Returns the exit code when the run must end at once, else -1.
-int32_t keyToByte(const char* command) {
+CommandResult keyToByte(const char* command) {
   logNormal("", "KeyToByte area");
   // The file name as given, whatever it holds: "-KeyToByte " inside it too.
   const std::string fileName = argumentTextOf(command);
-  if (!fitsArgumentText(fileName)) return refuseArguments("Tessivane KeyToByte: ", "Path too long");
+  if (!fitsArgumentText(fileName))
+    return refuseArguments("Tessivane KeyToByte: ", "Path too long",
+                           "-KeyToByte: the file name is longer than 511 bytes");
+  if (fileName.empty()) return refuseArguments("Tessivane KeyToByte: ", "No file", "-KeyToByte takes a FILE");
   logNormal("FileName: ", fileName.c_str());
   HeapText text(readTextFileAtMost(wideOf(fileName).c_str(), kKeyFileLimit));
   // A file that cannot be read, is no regular file, is empty or is too large
   // gives no array.
-  if (!text) return -1;
-  appendCertHeader(byteArrayText(fileName, text.get()).c_str());
-  return -1;
+  if (!text) {
+    say("-KeyToByte: " + fileName + " was not read: " + unreadableReason(fileName, kKeyFileLimit));
+    return CommandResult::Failed;
+  }
+  std::string why;
+  if (appendCertHeader(byteArrayText(fileName, text.get()).c_str(), &why)) return CommandResult::Done;
+  logError("Append Cert.h: ", why.c_str());
+  say("-KeyToByte: Cert.h was not written: " + why);
+  return CommandResult::Failed;
 }
 
 // Numbers between dots, none of them empty: "1", "1.2.3".
@@ -585,12 +738,28 @@ std::string derOfPem(const char* pem, int* failure) {
 bool removeEarlierRoots(const std::vector<std::string>& current) {
   int error = 0;
   std::unique_ptr<platform::TrustStore> store = platform::TrustStore::open(error);
-  if (store && store->removeOtherRoots(current, error)) return true;
+  if (!store) {
+    logErrorInt("The CA system store did not open: ", error);
+    return true;
+  }
+  if (store->removeOtherRoots(current, error)) return true;
   logErrorInt("Remove earlier root CA failed: ", error);
   return false;
 }
 
-bool importRootCert(const char* pem) {
+std::string importReport(const std::vector<platform::StoreOutcome>& outcomes) {
+  std::string in, notIn;
+  for (const platform::StoreOutcome& outcome : outcomes) {
+    if (outcome.failure.empty())
+      in += (in.empty() ? "" : ", ") + outcome.store;
+    else
+      notIn += (notIn.empty() ? "" : "; ") + outcome.store + ": " + outcome.failure;
+  }
+  if (notIn.empty()) return "trusted in " + in;
+  return "not trusted in " + notIn + (in.empty() ? "; trusted nowhere" : "; trusted in " + in);
+}
+
+bool importRootCert(const char* pem, std::string* report) {
   if (!pem) {
     LOG_NULL_PARAMETER("pem");
     return false;
@@ -602,16 +771,21 @@ bool importRootCert(const char* pem) {
     return false;
   }
   int error = 0;
-  std::unique_ptr<platform::TrustStore> store = platform::TrustStore::open(error);
+  std::vector<platform::StoreOutcome> outcomes;
+  std::unique_ptr<platform::TrustStore> store = platform::TrustStore::open(error, outcomes);
   if (!store) {
     logErrorInt("The CA system store did not open: ", error);
+    if (report) *report = outcomes.empty() ? "not trusted: no trust store could be opened" : importReport(outcomes);
     return false;
   }
-  if (!store->addRoot(bytes, error)) {
-    logErrorInt("Import root CA failed: ", error);
-    return false;
-  }
-  return true;
+  const bool added = store->addRoot(bytes, error, &outcomes);
+  if (report) *report = importReport(outcomes);
+  // A database that did not open counts as one the root did not go into.
+  const bool everywhere = std::all_of(outcomes.begin(), outcomes.end(),
+                                      [](const platform::StoreOutcome& outcome) { return outcome.failure.empty(); });
+  if (added && everywhere) return true;
+  logErrorInt("Import root CA failed: ", error);
+  return false;
 }
 
 std::string byteArrayText(const std::string& fileName, const std::string& bytes) {
@@ -625,21 +799,58 @@ std::string byteArrayText(const std::string& fileName, const std::string& bytes)
   return text + "};";
 }
 
-bool appendCertHeader(const char* text) {
-  if (!text) return false;
-  // A link planted at "Cert.h" is refused, not followed: the array lands in
-  // no other file.
-  const int descriptor = ::open("Cert.h", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (descriptor < 0) return false;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(descriptor, "a"), std::fclose);
-  if (!file) {
-    ::close(descriptor);
+bool appendCertHeader(const char* text, std::string* why) {
+  std::string unused;
+  std::string& reason = why ? *why : unused;
+  if (!text) {
+    reason = "no text";
     return false;
   }
-  return std::fputs(text, file.get()) >= 0;
+  // A link planted at "Cert.h" is refused, not followed, and a FIFO fails at
+  // once: the array lands in no other file and the command never hangs.
+  platform::Descriptor file(
+      ::open("Cert.h", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    reason = errno == ELOOP ? "Cert.h is a link" : std::string("Cert.h cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
+  // The key's bytes go only into the user's own file that no one else can
+  // write: in a shared folder such as /tmp, another user may have made it first.
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    reason = std::string("Cert.h cannot be looked at: ") + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) reason = "Cert.h is not a regular file";
+  else if (info.st_uid != ::geteuid()) reason = "Cert.h belongs to user " + std::to_string(info.st_uid);
+  else if (platform::othersCanWrite(info)) reason = "others can write Cert.h";
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || platform::othersCanWrite(info)) {
+    reason += "; remove it, or run -KeyToByte in a folder of your own";
+    return false;
+  }
+  for (size_t done = 0, size = std::strlen(text); done < size;) {
+    const ssize_t written = ::write(file.get(), text + done, size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      reason = std::string("Cert.h: ") + std::strerror(written < 0 ? errno : EIO);
+      return false;
+    }
+    done += static_cast<size_t>(written);
+  }
+  return true;
 }
 
 // ---- The entry point ------------------------------------------------------------------
+
+namespace {
+
+// A command that ran (`result`) or was not carried out (`delivered` false).
+int32_t exitCodeOf(bool delivered, CommandResult result) {
+  if (!delivered || result == CommandResult::ArgumentError) return kWorkerArgumentError;
+  return result == CommandResult::Failed ? kWorkerCommandFailed : 0;
+}
+
+}  // namespace
 
 int32_t WinMain(void*, void*, char* commandLine, int32_t, const std::vector<std::string>& arguments) {
   const char* command = commandLine ? commandLine : "";
@@ -652,8 +863,14 @@ int32_t WinMain(void*, void*, char* commandLine, int32_t, const std::vector<std:
   logState = setLog(instanceName);
   if (!logRuntimeDirChoice()) return kNoRuntimeDirExit;
   if (!checkDataFolder()) return kNoDataDirExit;
+  sayRefusedTempDir();
   logNormal("Compile time: ", ULVQUIB_BUILD_DATE " " ULVQUIB_BUILD_TIME);
   logNormal("Command: ", command);
+  if (!isKnownCommand(command)) {
+    say((*command ? "unknown command \"" + std::string(command) + "\"; " : std::string("no command; ")) + kCommandList);
+    closeDebugStatusUpdateEvent();
+    return kWorkerArgumentError;
+  }
 
   platform::NamedMutex* workerMutex = nullptr;
   bool proceed = true;
@@ -662,38 +879,37 @@ int32_t WinMain(void*, void*, char* commandLine, int32_t, const std::vector<std:
     if (!workerMutex) {
       logNormal("", "Get mutex lock time out");
       logError("The command was not carried out: ", command);
+      say(std::string(command) + " was not carried out: another worker's command held the worker mutex for 8 s");
       proceed = false;
     }
   }
   // A control command that did not run, or whose instruction the monitor did
   // not take, ends with the error code.
   bool delivered = proceed;
+  CommandResult result = CommandResult::Done;
   if (proceed) {
+    bool cameUp = true;
     if (isCommand(command, "-start") || isCommand(command, "-restart")) forgetResets();
-    if (isCommand(command, "-start")) delivered = startOrTell(TessivaneInstruction_Start);
+    if (isCommand(command, "-start")) delivered = startOrTell(command, TessivaneInstruction_Start, cameUp);
     if (isCommand(command, "-stop")) delivered = tellMonitor(TessivaneInstruction_Stop);
-    if (isCommand(command, "-restart")) delivered = startOrTell(TessivaneInstruction_Restart);
+    if (isCommand(command, "-restart")) delivered = startOrTell(command, TessivaneInstruction_Restart, cameUp);
+    if (!cameUp) result = CommandResult::Failed;
     if (isCommand(command, "-allstop") || isCommand(command, "-reset")) stopArea();
     if (isCommand(command, "-reset")) resetArea();
-    if (startsWith("-uninstalldetect", command)) {
-      const int32_t exitCode = uninstallDetect(command, arguments);
-      if (exitCode >= 0) return exitCode;
-    }
-    if (startsWith("-delete", command)) {
-      const int32_t exitCode = deleteArea(command);
-      if (exitCode >= 0) return exitCode;
-    }
-    if (startsWith("-KeyToByte", command)) {
-      const int32_t exitCode = keyToByte(command);
-      if (exitCode >= 0) return exitCode;
+    if (startsWith("-uninstalldetect", command)) result = uninstallDetect(command, arguments);
+    if (startsWith("-delete", command)) result = deleteArea(command);
+    if (startsWith("-KeyToByte", command)) result = keyToByte(command);
+    if (result == CommandResult::ArgumentError) {
+      closeDebugStatusUpdateEvent();
+      return kWorkerArgumentError;
     }
     if (isCommand(command, "-watchdog")) runWatchdog();
-    if (isCommand(command, "-importRootCACert")) importRootCACert();
+    if (isCommand(command, "-importRootCACert")) result = importRootCACert();
   }
 
   releaseMutexLock(workerMutex);
   modulePath.reset();
   if (selfDelete) deleteSelfLater();
   closeDebugStatusUpdateEvent();
-  return delivered ? 0 : kWorkerArgumentError;
+  return exitCodeOf(delivered, result);
 }

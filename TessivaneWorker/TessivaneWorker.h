@@ -12,12 +12,21 @@
 //   -delete <path>                      a file or folder and its empty parents
 //   -KeyToByte <file>                   a key file as a byte array in Cert.h
 //
-// The last three are case-sensitive prefixes. Every run exits with 0, except
-// an argument error (kWorkerArgumentError): a wrong argument count of
-// -uninstalldetect, a path argument longer than its buffer (refused whole,
-// never cut: a cut path names another file), a control command that did not
-// run because the worker mutex stayed taken, or a -start, -stop or -restart
-// whose instruction the running monitor did not take.
+// The last three are case-sensitive prefixes. Every failure is said in one
+// line on standard error (and in the log), and the run ends with:
+//   0                     the command was carried out
+//   kWorkerCommandFailed  it failed: a -start or -restart whose monitor ended
+//                         at once, a root that did not go into every store, a
+//                         -delete whose path stayed, a -KeyToByte that wrote
+//                         nothing, an uninstaller that could not be started
+//   kWorkerArgumentError  no command, an unknown one or one with words after
+//                         it; a wrong argument count of -uninstalldetect, a
+//                         -delete or -KeyToByte without its path; a path
+//                         argument longer than its buffer (refused whole,
+//                         never cut: a cut path names another file); a control
+//                         command that did not run because the worker mutex
+//                         stayed taken, or a -start, -stop or -restart whose
+//                         instruction the running monitor did not take.
 //
 // The watchdog resets the system when the monitor ends, at most three times
 // within a minute; -start and -restart let it reset again. -allstop ends the
@@ -27,6 +36,7 @@
 #include <vector>
 
 constexpr int32_t kWorkerArgumentError = 61005;
+constexpr int32_t kWorkerCommandFailed = 1;
 
 // "TessivaneWorker-" and a generated id: the log prefix and the sender name
 // of the MonitorStart message.
@@ -70,19 +80,26 @@ LibraryCount countLibraries(const std::vector<std::wstring>& list, const std::ws
 // Removes the worker's executable about two seconds after the worker ended.
 void deleteSelfLater();
 
-// Imports one root certificate in PEM text into the trusted root store.
-bool importRootCert(const char* pem);
+// Imports one root certificate in PEM text into the trusted root store;
+// false unless it went into every database. `report`, when given, says where
+// it went and where not, and why ("not trusted in /h/.pki/nssdb: certutil
+// was not found …; trusted in /usr/local/share/ca-certificates").
+bool importRootCert(const char* pem, std::string* report = nullptr);
 // The DER bytes of the first certificate of a PEM text; "" when there is none
 // (`failure`, when given, then holds GnuTLS's code).
 std::string derOfPem(const char* pem, int* failure = nullptr);
 // Takes the product's roots of earlier imports that are not `current` (DER)
-// out of the trusted root store; false, logged, when that failed.
+// out of the trusted root store; false, logged, when that failed. With no
+// database to open there is nothing to take out: true, and the import says
+// where its roots did not go.
 bool removeEarlierRoots(const std::vector<std::string>& current);
 // "byte RSAKey[] = { 0x.., ...};" (or ECKey) of the text's bytes; "" for none.
 std::string byteArrayText(const std::string& fileName, const std::string& bytes);
 // The most bytes -KeyToByte reads of a key file: far more than any key or
 // certificate, and a device or endless file is not read past it.
 constexpr size_t kKeyFileLimit = 1 << 20;
-// Appends the text to "Cert.h" in the current folder; false for NULL or when
-// the file cannot be opened. A link at "Cert.h" is not followed.
-bool appendCertHeader(const char* text);
+// Appends the text to "Cert.h" in the current folder, made 0600 when
+// missing; false for NULL, and when "Cert.h" is a link, a FIFO or anything
+// but a regular file of the user that no one else can write (`why`, when
+// given, then says so).
+bool appendCertHeader(const char* text, std::string* why = nullptr);

@@ -19,7 +19,9 @@
 // Our roots are known by their names: the anchor file "ULVQUIB-<the first 16
 // hex digits of the SHA-256 fingerprint>.crt", the NSS nickname of the root's
 // common name. The NSS databases are changed by certutil, run with an
-// argument vector, never through a shell.
+// argument vector, never through a shell; the certificate reaches it through
+// a private file in the runtime folder, which the programs cannot run
+// without, so a refused temporary folder does not stop the import.
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,17 +30,28 @@
 
 namespace platform {
 
+// What became of a root in one database: `failure` says in words why it did
+// not go in ("certutil was not found …"), empty when it did.
+struct StoreOutcome {
+  std::string store;
+  std::string failure;
+};
+
 class TrustStore {
  public:
   // Opens every database there is to write; NULL when there is none, with
   // `error` set to an errno value that says why.
   static std::unique_ptr<TrustStore> open(int& error);
+  // The same; `unusable` gets each database that could not be opened, with
+  // why, so that a caller can tell the user where a root did not go.
+  static std::unique_ptr<TrustStore> open(int& error, std::vector<StoreOutcome>& unusable);
 
   // Adds the DER-encoded certificate to every database as a root trusted to
   // issue TLS server certificates (NSS trust "C,,"). A certificate already
   // there stays one copy. False when a database refused it; `error` then
-  // holds an errno value or the exit code of the tool that failed.
-  bool addRoot(const std::string& der, int& error);
+  // holds an errno value or the exit code of the tool that failed, and
+  // `outcomes`, when given, gets one entry per database.
+  bool addRoot(const std::string& der, int& error, std::vector<StoreOutcome>* outcomes = nullptr);
 
   // Removes what an earlier import of other roots left: anchor files and
   // policy entries of ours whose fingerprint is none of `current`, and the
@@ -52,8 +65,9 @@ class TrustStore {
 
  private:
   TrustStore() = default;
-  bool addAnchor(const std::string& der, const std::string& fileName, int& error);
-  bool addToNss(const std::string& database, const std::string& derFile, const std::string& nickname, int& error);
+  bool addAnchor(const std::string& der, const std::string& fileName, int& error, std::string& why);
+  bool addToNss(const std::string& database, const std::string& derFile, const std::string& nickname, int& error,
+                std::string& why);
   bool removeFromNss(const std::string& database, const std::vector<std::string>& current,
                      const std::map<std::string, std::vector<std::string>>& currentByNickname, int& error);
   bool removeOtherAnchors(const std::vector<std::string>& keep, int& error);

@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Tool.h"
@@ -93,9 +95,18 @@ class World {
     fs::permissions(program(name), fs::perms::owner_all);
   }
 
+  // How a program is started beyond its arguments: the folder it runs in,
+  // where its standard error goes, and variables set (or, without a value,
+  // removed) in its environment alone.
+  struct Launch {
+    std::string cwd;
+    std::string errorFile = "/dev/null";
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  };
+
   // Starts a program of the private folder with the arguments, in a session
-  // of its own, standard streams on /dev/null.
-  pid_t start(const std::string& name, const std::vector<std::string>& args, const std::string& cwd = "") {
+  // of its own, standard streams on /dev/null unless `launch` says otherwise.
+  pid_t start(const std::string& name, const std::vector<std::string>& args, const Launch& launch) {
     std::vector<std::string> argv{program(name)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
@@ -105,14 +116,24 @@ class World {
     if (pid == 0) {
       setsid();
       const int devNull = open("/dev/null", O_RDWR);
+      const int errors = open(launch.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(devNull, 0);
       dup2(devNull, 1);
-      dup2(devNull, 2);
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      dup2(errors, 2);
+      for (const auto& [variable, value] : launch.environment) {
+        if (value) setenv(variable.c_str(), value->c_str(), 1);
+        else unsetenv(variable.c_str());
+      }
+      if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
       execv(raw[0], raw.data());
       _exit(127);
     }
     return pid;
+  }
+  pid_t start(const std::string& name, const std::vector<std::string>& args, const std::string& cwd = "") {
+    Launch launch;
+    launch.cwd = cwd;
+    return start(name, args, launch);
   }
   pid_t startWorker(const std::vector<std::string>& args, const std::string& cwd = "") {
     return start(kWorker, args, cwd);

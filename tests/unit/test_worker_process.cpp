@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kArgumentErrorExitCode = 61005 & 0xFF;  // what the system keeps of 61005
+constexpr int kCommandFailed = 1;
 
 // A monitor stand-in of the world that has said it is up.
 pid_t startStandIn(World& world) {
@@ -109,14 +112,20 @@ TEST(WorkerControl, StartsTheMonitorFromItsOwnFolderWhenNoneRuns) {
   }
 }
 
-TEST(WorkerControl, OtherTextsOnlyLogAndExitZero) {
+// -monitorstart only takes the worker mutex; every other text is no command
+// and is refused, in the log as on standard error.
+TEST(WorkerControl, OtherTextsDoNothingAndAreRefused) {
   World world;
   ASSERT_GT(startStandIn(world), 0);
   const std::vector<std::vector<std::string>> texts{
       {}, {"-bogus"}, {"-start", ""}, {"start"}, {"-monitorstart"}, {"-Delete", "x"}, {"-keytobyte", "x"}};
-  for (const auto& args : texts) EXPECT_EQ(world.runWorker(args), 0) << (args.empty() ? "" : args[0]);
+  for (const auto& args : texts) {
+    const bool known = !args.empty() && args[0] == "-monitorstart";
+    EXPECT_EQ(world.runWorker(args), known ? 0 : kArgumentErrorExitCode) << (args.empty() ? "" : args[0]);
+  }
   EXPECT_EQ(world.logCount("Command: -start "), 1u);
   EXPECT_EQ(world.logCount("Command: "), texts.size());
+  EXPECT_EQ(world.logCount("; the commands are -start, -stop, -restart"), texts.size() - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(world.recordCount("Instruction_"), 0u);
   EXPECT_EQ(world.standInsStarted().size(), 1u);
@@ -429,7 +438,8 @@ TEST(WorkerWatchdog, ResetsStopAfterThreeWithinAMinute) {
   for (const char* command : {"-start", "-restart"}) {
     SCOPED_TRACE(command);
     const size_t resets = world.logCount("Reset!"), giveUps = world.logCount("no more resets");
-    EXPECT_EQ(world.runWorker({command}), 0);
+    // The monitor it starts ends at once, and the command says so.
+    EXPECT_EQ(world.runWorker({command}), kCommandFailed);
     world.startWorker({"-watchdog"});  // as the monitor it started would
     EXPECT_TRUE(eventually([&] { return world.logCount("no more resets") == giveUps + 1; }, 60000));
     EXPECT_EQ(world.logCount("Reset!"), resets + 3);
@@ -590,19 +600,20 @@ TEST(WorkerDelete, DeletesNothingOutsideWhatThePathNames) {
   const struct {
     std::vector<std::string> args;
     const char* gone;  // below root; the only thing removed
+    int status;
   } cases[] = {
-      {{"-delete", root + "/x y/f.txt"}, "x y"},                      // blanks, unquoted
-      {{"-delete", root + "/q/a\"b.txt"}, "q/a\"b.txt"},              // a quote is part of the name
-      {{"-delete", "\"" + root + "/d/in.txt\""}, nullptr},               // so are quotes around it
-      {{"-delete", root + "/up/empty/../mid/target.txt"}, "up/mid"},   // ".." stops the climb
-      {{"-delete", root + "/dir.d"}, nullptr},                          // a folder in file mode stays
+      {{"-delete", root + "/x y/f.txt"}, "x y", 0},                      // blanks, unquoted
+      {{"-delete", root + "/q/a\"b.txt"}, "q/a\"b.txt", 0},              // a quote is part of the name
+      {{"-delete", "\"" + root + "/d/in.txt\""}, nullptr, kCommandFailed},  // so are quotes around it
+      {{"-delete", root + "/up/empty/../mid/target.txt"}, "up/mid", 0},   // ".." stops the climb
+      {{"-delete", root + "/dir.d"}, nullptr, kCommandFailed},             // a folder in file mode stays
   };
   std::vector<pid_t> runs;
   for (size_t i = 0; i < std::size(cases); ++i) {
     world.copyProgram(std::string(INSTALLATION) + "/" + workertest::kWorker, "worker" + std::to_string(i));
     runs.push_back(world.start("worker" + std::to_string(i), cases[i].args));
   }
-  for (pid_t run : runs) EXPECT_EQ(World::exitCode(run), 0);
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(World::exitCode(runs[i]), cases[i].status) << cases[i].args[1];
   for (const auto& c : cases) {
     if (c.gone) {
       EXPECT_FALSE(fs::exists(root + "/" + c.gone)) << c.args[1];
@@ -850,7 +861,7 @@ TEST(WorkerRootImport, AReinstallLeavesOnlyTheNewRoots) {
 TEST(WorkerRootImport, MissingRootsAreLoggedAndBothAreTried) {
   World world;
   testenv::ScopedEnv trustDir("ULVQUIB_TRUST_DIR", world.sandbox / "trust");
-  EXPECT_EQ(world.runWorker({"-importrootcacert"}), 0);
+  EXPECT_EQ(world.runWorker({"-importrootcacert"}), kCommandFailed);
   EXPECT_EQ(world.logCount("Import root CA failed ECC"), 1u);
   EXPECT_EQ(world.logCount("Import root CA failed RSA"), 1u);
 
@@ -858,7 +869,7 @@ TEST(WorkerRootImport, MissingRootsAreLoggedAndBothAreTried) {
   const std::string tls = world.sandbox / "appdata/ULVQUIBTessivane/tls";
   fs::create_directories(tls);
   testenv::writeFile(tls + "/root-ec.crt", "not a certificate\n");
-  EXPECT_EQ(world.runWorker({"-importRootCACert"}), 0);
+  EXPECT_EQ(world.runWorker({"-importRootCACert"}), kCommandFailed);
   EXPECT_EQ(world.logCount("Parse root CA failed: "), 1u);
   EXPECT_FALSE(fs::exists(world.sandbox / "trust"));  // no store was opened for nothing
 }
@@ -875,7 +886,7 @@ TEST(WorkerKeyToByte, AppendsTheFileAsAByteArrayToCertHeader) {
   testenv::writeFile(folder + "/y", "D");
   EXPECT_EQ(world.runWorker({"-KeyToByte", "key_RSA.pem"}, folder), 0);
   EXPECT_EQ(world.runWorker({"-KeyToByte", "ec key.pem"}, folder), 0);
-  EXPECT_EQ(world.runWorker({"-KeyToByte", "missing.pem"}, folder), 0);
+  EXPECT_EQ(world.runWorker({"-KeyToByte", "missing.pem"}, folder), kCommandFailed);
   EXPECT_EQ(world.runWorker({"-KeyToByte", folder + "/-KeyToByte x/-KeyToByte y"}, folder), 0);
   EXPECT_EQ(testenv::readFile(folder + "/Cert.h"),
             "byte RSAKey[] = { 0x41, 0x42};byte ECKey[] = { 0xE9, 0xA};byte ECKey[] = { 0x43};");
@@ -891,7 +902,7 @@ TEST(WorkerKeyToByte, NeitherFollowsALinkAtCertHeaderNorReadsPastItsLimit) {
   const std::string target = world.sandbox / "elsewhere.txt";
   testenv::writeFile(target, "mine\n");
   fs::create_symlink(target, folder + "/Cert.h");
-  EXPECT_EQ(world.runWorker({"-KeyToByte", "key.pem"}, folder), 0);
+  EXPECT_EQ(world.runWorker({"-KeyToByte", "key.pem"}, folder), kCommandFailed);
   EXPECT_EQ(testenv::readFile(target), "mine\n");
   EXPECT_TRUE(fs::is_symlink(folder + "/Cert.h"));
   fs::remove(folder + "/Cert.h");
@@ -899,7 +910,7 @@ TEST(WorkerKeyToByte, NeitherFollowsALinkAtCertHeaderNorReadsPastItsLimit) {
   // Inputs that never end or exceed the limit give no array; the limit itself fits.
   testenv::writeFile(folder + "/big.pem", std::string((1 << 20) + 1, 'A'));
   testenv::writeFile(folder + "/limit.pem", std::string(1 << 20, 'A'));
-  EXPECT_EQ(world.runWorker({"-KeyToByte", "big.pem"}, folder), 0);
+  EXPECT_EQ(world.runWorker({"-KeyToByte", "big.pem"}, folder), kCommandFailed);
   EXPECT_EQ(world.logCount("File larger than its limit, not read"), 1u);
   EXPECT_FALSE(fs::exists(folder + "/Cert.h"));
   EXPECT_EQ(world.runWorker({"-KeyToByte", "limit.pem"}, folder), 0);
@@ -916,7 +927,210 @@ TEST(WorkerKeyToByte, ReadsOnlyRegularFilesAndNeverBlocks) {
   ASSERT_EQ(mkfifo((folder + "/fifo.pem").c_str(), 0600), 0);
   const std::vector<std::string> inputs{"fifo.pem", "/dev/zero", "/dev/null", "folder.pem"};
   for (const std::string& input : inputs)
-    EXPECT_EQ(World::exitCode(world.startWorker({"-KeyToByte", input}, folder), 10000), 0) << input;
+    EXPECT_EQ(World::exitCode(world.startWorker({"-KeyToByte", input}, folder), 10000), kCommandFailed) << input;
   EXPECT_EQ(world.logCount("Not a regular file, not read: "), inputs.size());
   EXPECT_FALSE(fs::exists(folder + "/Cert.h"));
+}
+
+// Cert.h in a folder that every user can write, as /tmp: the key's bytes go
+// only into a file of the user's own, made 0600, and a FIFO fails at once.
+// Each row has its own sticky folder; OTHER's file needs root to be made.
+TEST(WorkerKeyToByte, WritesOnlyTheUsersOwnCertHeaderInASharedFolder) {
+  World world;
+  testenv::writeFile(world.sandbox / "key.pem", "AB");
+  const std::string elsewhere = world.sandbox / "elsewhere.txt";
+  testenv::writeFile(elsewhere, "mine\n");
+  fs::permissions(elsewhere, static_cast<fs::perms>(0644));
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;  // what lies at Cert.h before the run
+    int status;
+    const char* written;  // what Cert.h holds after it (for the link: its target)
+    fs::perms mode;
+    const char* line;
+  } rows[] = {
+      {"OTHER's own file",
+       [](const std::string& path) {
+         testenv::writeFile(path, "other\n");
+         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         fs::permissions(path, static_cast<fs::perms>(0666));
+       },
+       kCommandFailed, "other\n", static_cast<fs::perms>(0666),
+       "Cert.h belongs to user 65534; remove it, or run -KeyToByte in a folder of your own"},
+      {"a FIFO",
+       [](const std::string& path) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         fs::permissions(path, static_cast<fs::perms>(0666));
+       },
+       kCommandFailed, nullptr, static_cast<fs::perms>(0666), "Cert.h cannot be opened: No such device or address"},
+      {"a link", [&](const std::string& path) { fs::create_symlink(elsewhere, path); }, kCommandFailed, "mine\n",
+       static_cast<fs::perms>(0644), "Cert.h is a link"},
+      {"no file", [](const std::string&) {}, 0, "byte ECKey[] = { 0x41, 0x42};", static_cast<fs::perms>(0600), nullptr},
+  };
+  for (const auto& row : rows) {
+    if (!root && std::string(row.name) == "OTHER's own file") continue;
+    SCOPED_TRACE(row.name);
+    const std::string shared = world.sandbox / ("shared " + std::string(row.name));
+    fs::create_directories(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    const std::string header = shared + "/Cert.h";
+    row.plant(header);
+    World::Launch launch;
+    launch.cwd = shared;
+    launch.errorFile = world.sandbox / "errors.txt";
+    const pid_t worker = world.start(workertest::kWorker, {"-KeyToByte", world.sandbox / "key.pem"}, launch);
+    EXPECT_EQ(World::exitCode(worker, 10000), row.status);
+    const std::vector<std::string> errors = testenv::readLines(launch.errorFile);
+    if (row.line) {
+      EXPECT_EQ(errors, std::vector<std::string>{
+                            std::string("ULVQUIBTessivaneWorker: -KeyToByte: Cert.h was not written: ") + row.line});
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+    const std::string target = fs::is_symlink(header) ? elsewhere : header;
+    if (row.written) {
+      EXPECT_EQ(testenv::readFile(target), row.written);
+    } else {
+      EXPECT_TRUE(fs::is_fifo(header));
+    }
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, row.mode & fs::perms::mask);
+  }
+  if (!root) GTEST_SKIP() << "OTHER's own file needs root to make a file of user 65534; the other rows ran";
+}
+
+// ---- Failures as a user meets them ----------------------------------------------------
+
+namespace {
+
+// A home, a data folder with the test run's credentials and trust folders of
+// their own, for an import that runs beside others.
+std::vector<std::pair<std::string, std::optional<std::string>>> importFolders(const std::string& folder,
+                                                                              const std::string& credentials) {
+  const std::string data = folder + "/appdata/ULVQUIBTessivane";
+  fs::create_directories(data + "/tls");
+  fs::permissions(data, fs::perms::owner_all);
+  for (const char* root : {"root-ec.crt", "root-rsa.crt"})
+    fs::copy_file(credentials + "/tls/" + root, data + "/tls/" + root);
+  return {{"HOME", folder + "/home"},
+          {"ULVQUIB_APPDATA_DIR", folder + "/appdata"},
+          {"ULVQUIB_TRUST_DIR", folder + "/trust"},
+          {"ULVQUIB_FIREFOX_POLICY_DIR", folder + "/policy"}};
+}
+
+}  // namespace
+
+// Every failure of the installed worker, with the log off as installed: its
+// status and the one line on standard error that says why. Each row runs a
+// copy of its own, all at once: the deletions wait out their retries side by
+// side, and a -delete removes its own copy after it.
+TEST(WorkerFailures, EachEndsNonZeroAndSaysWhyOnStandardError) {
+  const char* credentials = std::getenv("ULVQUIB_TEST_CREDENTIALS");
+  ASSERT_TRUE(credentials) << "needs the ctest fixture's credentials";
+  World world(World::Monitor::Real);
+  fs::remove(world.sandbox / "system/ULVQUIBTessivane.ini");
+  // No component left: an uninstall detection goes on to the uninstall.
+  fs::remove_all(world.install() + "/ULV");
+  fs::remove_all(world.install() + "/com");
+  const std::string rows = world.sandbox / "rows";
+  touch(rows + "/full/file.txt");
+  fs::create_directories(rows + "/keys/folder.pem");
+  fs::create_directories(rows + "/no certutil");
+  const std::string library = world.sandbox / "appdata/ULVQUIBTessivane/adapter.so";
+  touch(library);
+  const std::string openCache = rows + "/open cache";
+  fs::create_directories(openCache);
+  fs::permissions(openCache, static_cast<fs::perms>(0777));
+
+  using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  Environment noCertutil = importFolders(rows + "/import 1", credentials);
+  noCertutil.push_back({"PATH", rows + "/no certutil"});
+  const Environment cutShort = importFolders(rows + "/import 2", credentials);
+  const std::string cutRoot = rows + "/import 2/appdata/ULVQUIBTessivane/tls/root-rsa.crt";
+  testenv::writeFile(cutRoot, testenv::readFile(cutRoot).substr(0, 300));
+  Environment refusedTemp = importFolders(rows + "/import 3", credentials);
+  refusedTemp.insert(refusedTemp.end(), {{"ULVQUIB_TEMP_DIR", std::nullopt}, {"TMPDIR", std::nullopt},
+                                         {"XDG_CACHE_HOME", openCache}});
+  const std::string commands = "; the commands are -start, -stop, -restart, -allstop, -reset, -monitorstart, "
+                               "-watchdog, -importRootCACert, -uninstalldetect UNINSTALLER X, -delete PATH, "
+                               "-KeyToByte FILE";
+  const std::string noDisplay = "the monitor did not come up: it ended at once with status ";
+  const std::string noDesktop = "; DISPLAY is not set, so it has no desktop to show its icon on";
+  struct Row {
+    std::vector<std::string> args;
+    Environment environment;
+    int status;
+    std::string line;  // how the first line on standard error begins, after the program's name
+    std::string also = "";  // what it says further on
+    std::string cwd = "";   // empty: the folder of the keys
+  };
+  std::vector<Row> table{
+      {{}, {}, kArgumentErrorExitCode, "no command" + commands},
+      {{"-foo"}, {}, kArgumentErrorExitCode, "unknown command \"-foo\"" + commands},
+      {{"start"}, {}, kArgumentErrorExitCode, "unknown command \"start\"" + commands},
+      {{"--help"}, {}, kArgumentErrorExitCode, "unknown command \"--help\"" + commands},
+      {{"-start", "now"}, {}, kArgumentErrorExitCode, "unknown command \"-start now\"" + commands},
+      {{"-importRootCACert", "--force"}, {}, kArgumentErrorExitCode,
+       "unknown command \"-importRootCACert --force\"" + commands},
+      {{"-start"}, {{"DISPLAY", std::nullopt}}, kCommandFailed, "-start: " + noDisplay, noDesktop},
+      {{"-restart"}, {{"DISPLAY", std::nullopt}}, kCommandFailed, "-restart: " + noDisplay, noDesktop},
+      {{"-delete"}, {}, kArgumentErrorExitCode, "-delete takes a PATH"},
+      {{"-delete", rows + "/missing.txt"}, {}, kCommandFailed,
+       "-delete: " + rows + "/missing.txt was not deleted: No such file or directory"},
+      {{"-delete", rows + "/full/"}, {}, kCommandFailed,
+       "-delete: " + rows + "/full/ was not deleted: Directory not empty"},
+      {{"-uninstalldetect", rows + "/gone/uninstall", "1"}, {}, kCommandFailed,
+       "-uninstalldetect: the uninstaller " + rows + "/gone/uninstall could not be started (missing or not "
+       "executable); nothing was uninstalled or deleted"},
+      {{"-KeyToByte", "missing.pem"}, {}, kCommandFailed,
+       "-KeyToByte: missing.pem was not read: No such file or directory"},
+      {{"-KeyToByte", "folder.pem"}, {}, kCommandFailed, "-KeyToByte: folder.pem was not read: it is not a regular file"},
+      {{"-importRootCACert"}, noCertutil, kCommandFailed,
+       "-importRootCACert: root-ec.crt not trusted in " + rows + "/import 1/home/.pki/nssdb: certutil was not found "
+       "(install the Debian package libnss3-tools); trusted in " + rows + "/import 1/trust, " + rows +
+       "/import 1/policy/policies.json"},
+      {{"-importRootCACert"}, cutShort, kCommandFailed,
+       "-importRootCACert: root-rsa.crt was not imported: " + cutRoot + " holds no certificate; "
+       "scripts/make-credentials makes the credentials"},
+      // The import needs no temporary folder: only the refusal is said.
+      {{"-importRootCACert"}, refusedTemp, 0,
+       "the temporary folder is refused: " + openCache + " is open to others; fix with: chmod go-w '" + openCache + "'"},
+  };
+  if (geteuid() != 0) {  // root writes into any folder
+    const std::string locked = rows + "/locked";
+    fs::create_directories(locked);
+    testenv::writeFile(rows + "/keys/key.pem", "AB");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    table.push_back({{"-KeyToByte", rows + "/keys/key.pem"}, {}, kCommandFailed,
+                     "-KeyToByte: Cert.h was not written: Cert.h cannot be opened: Permission denied", "", locked});
+  }
+
+  std::vector<pid_t> runs;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const std::string copy = "worker" + std::to_string(i);
+    world.copyProgram(std::string(INSTALLATION) + "/" + workertest::kWorker, copy);
+    World::Launch launch;
+    launch.cwd = table[i].cwd.empty() ? rows + "/keys" : table[i].cwd;
+    launch.errorFile = rows + "/errors" + std::to_string(i);
+    launch.environment = table[i].environment;
+    runs.push_back(world.start(copy, table[i].args, launch));
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Row& row = table[i];
+    SCOPED_TRACE(row.args.empty() ? std::string("(no command)") : row.args[0] + " " + std::to_string(i));
+    EXPECT_EQ(World::exitCode(runs[i]), row.status);
+    const std::vector<std::string> errors = testenv::readLines(rows + "/errors" + std::to_string(i));
+    EXPECT_EQ(errors.empty() ? "" : errors[0].substr(0, row.line.size() + 24), "ULVQUIBTessivaneWorker: " + row.line);
+    EXPECT_NE(errors.empty() ? std::string::npos : errors[0].find(row.also), std::string::npos);
+  }
+  // The failed uninstall deleted nothing, its worker included; the refused
+  // temporary folder did not keep the roots from the user's database.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the self-deletion's delay
+  EXPECT_TRUE(fs::exists(library));
+  for (size_t i = 0; i < table.size(); ++i)
+    if (!table[i].args.empty() && table[i].args[0] == "-uninstalldetect") {
+      EXPECT_TRUE(fs::exists(world.program("worker" + std::to_string(i))));
+    }
+  EXPECT_EQ(nssListing(rows + "/import 3/home/.pki/nssdb"),
+            (std::vector<std::string>{"ULVQUIB Local Root EC|C,,", "ULVQUIB Local Root RSA|C,,"}));
 }
