@@ -482,8 +482,8 @@ void keeperThread() {
       if (step == KeeperStep::NextAttempt) continue;
       if (step == KeeperStep::SwitchedOut) logNormal("[Keeper] ", "Detect user switch out event, into sleep mode");
       if (step == KeeperStep::GiveUp) {
-        logNormal("[Keeper] ", "Restart main program too many times, shutdown Keeper");
         tellGiveUp(run, attempt + 1);
+        logNormal("[Keeper] ", "Restart main program too many times, shutdown Keeper");
         waitForStartRequest(requests);
         logNormal("[Keeper] ", "Start asked for, Keeper runs again");
       }
