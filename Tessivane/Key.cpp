@@ -100,7 +100,9 @@ gnutls_datum_t datumOf(const char* text) {
 }
 
 // Both sides of a pair give the id of their public key: equal ids make a pair.
-std::string keyIdText(const unsigned char* id, size_t size) { return std::string(reinterpret_cast<const char*>(id), size); }
+std::string keyIdText(const unsigned char* id, size_t size) {
+  return std::string(reinterpret_cast<const char*>(id), size);
+}
 
 // The id of the certificate's public key; empty when the text holds no certificate.
 std::string certificateKeyId(const char* pem) {
@@ -149,8 +151,9 @@ std::string dataFolderOf(const std::string& path) { return path.substr(0, path.r
 std::string withRemedy(const std::string& fault, bool missing, const std::string& path) {
   const std::string folder = dataFolderOf(path);
   const std::string make = "scripts/make-credentials " + folder;
-  return fault + (missing ? "; make them with " + make : "; move " + folder + "/tls away and make a new set with " + make) +
-         " (scripts/run-service does so and has their roots trusted)";
+  const std::string way =
+      missing ? "; make them with " + make : "; move " + folder + "/tls away and make a new set with " + make;
+  return fault + way + " (scripts/run-service does so and has their roots trusted)";
 }
 
 std::string readFaultWithRemedy(const CredentialRead& file) {

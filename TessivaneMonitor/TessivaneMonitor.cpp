@@ -357,11 +357,12 @@ ServerRun runServerOnce(int32_t attempt) {
   return {true, status};
 }
 
+// Where the keeper looks first for the server: the monitor's own folder.
 std::string serverProgramPath() {
   HeapWideText folder(getModulePath());
   std::string path;
-  if (!folder || !platform::wideToUtf8(folder.get(), path)) path.clear();
-  return path + (path.empty() ? "" : "/") + kProductName;
+  if (folder && platform::wideToUtf8(folder.get(), path) && !path.empty()) path += "/";
+  return path + kProductName;
 }
 
 // The server's own reason went to no terminal: the user learns what the
@@ -369,8 +370,8 @@ std::string serverProgramPath() {
 std::string giveUpReason(const ServerRun& last, int32_t runs) {
   const std::string program = serverProgramPath();
   if (!last.started)
-    return "Server: " + program + " cannot be started (missing, or not a program), so the monitor stopped trying after " +
-           std::to_string(runs) + " attempts; install the service again with scripts/run-service";
+    return "Server: " + program + " cannot be started (missing, or not a program), so the monitor stopped trying " +
+           "after " + std::to_string(runs) + " attempts; install the service again with scripts/run-service";
   return "Server: " + std::string(kProductName) + " ended at once " + std::to_string(runs) +
          " times in a row, last with exit status " + std::to_string(last.status) +
          ", so the monitor stopped restarting it; run " + program + " in a terminal to see why";
