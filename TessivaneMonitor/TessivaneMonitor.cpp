@@ -44,6 +44,9 @@ constexpr auto kLongRun = std::chrono::seconds(60);
 constexpr int kTraySweepStep = 5;
 // No window of that kind exists here; the number says "not found".
 constexpr int32_t kWindowNotFound = ENOENT;
+// A monitor that cannot show its icon ends with this status, as one whose
+// folders are refused does: nothing waits for its 0.
+constexpr int32_t kNoWindowExit = 1;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -138,6 +141,20 @@ void quitWithoutWindow() {
   stopWatchdog();
 }
 
+// Started by the desktop's autostart, the monitor has no terminal that shows
+// why it ends at once: without a notification the user sees no icon and no
+// reason.
+void tellRefusalOnTheDesktop(const std::string& refusal) {
+  if (refusalNeedsTheDesktop(STDERR_FILENO)) trayShowNotice(refusal);
+}
+
+void tellWhyThereIsNoIcon(const std::string& why) {
+  const std::string line = "Monitor: " + why;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  logError("Monitor: ", why.c_str());
+  tellRefusalOnTheDesktop(line);
+}
+
 // The X connection is lost (the X server ended, the user logged out) and GTK
 // cannot go on: the monitor ends as its Quit does, without GTK.
 void quitOnDisplayLoss() {
@@ -146,26 +163,31 @@ void quitOnDisplayLoss() {
   stopWatchdog();
 }
 
-// WM_CREATE: false when the icon cannot be shown, and then no window is made.
-bool createTrayIcon() {
-  std::string why;
+// WM_CREATE: false (and why, for the user) when the icon cannot be shown,
+// and then no window is made.
+bool createTrayIcon(std::string& why) {
   if (!trayOpenDisplay(why)) {
     logError("Add icon fail, no display: ", why.c_str());
+    why += "; the monitor shows its icon on an X display, so it ends. Start it in the desktop session, or run "
+           "scripts/run-service without DISPLAY, which serves in the foreground";
     return false;
   }
   cleanTrayArea();
-  return trayAddIcon(kIconStartUp, kProductName);
+  if (trayAddIcon(kIconStartUp, kProductName)) return true;
+  why = "its tray icon cannot be made, so it ends";
+  return false;
 }
 
-// Serves the main window until quitAll; false when it could not be made.
-bool runMainWindow() {
+// Serves the main window until quitAll; false (and why) when it could not be made.
+bool runMainWindow(std::string& why) {
   std::unique_ptr<platform::ChannelReceiver> window = platform::ChannelReceiver::create(
       kMonitorClass, monitorWndProc, [](const std::string& line) { logNormal(line.c_str(), ""); });
   if (!window) {
     logError("Create main window: ", "Fail");
+    why = "its window cannot be made in the runtime folder, so it ends";
     return false;
   }
-  if (!createTrayIcon()) return false;
+  if (!createTrayIcon(why)) return false;
   trayQuitOnDisplayLoss(quitOnDisplayLoss);
   trayAttachChannel(*window);
   trayRunLoop();
@@ -308,15 +330,60 @@ const CommandRow kCommands[] = {
 
 // ---- Keeper
 
-void runServerOnce(int32_t attempt) {
+// How one run of the server ended: never started, or with its exit status.
+struct ServerRun {
+  bool started;
+  int status;
+};
+
+// Started before it is told: a program that cannot be started never ran,
+// and the user is not told that it did.
+ServerRun runServerOnce(int32_t attempt) {
   logNormal("Start Tessivane main program", "");
   char command[kTextLength];
   std::snprintf(command, sizeof command, "%s %d", kServerName, attempt);
+  const pid_t pid = platform::spawnHidden(platform::splitCommandLine(command));
+  if (pid < 0) {
+    logError("Start Tessivane main program: ", "Fail");
+    trayChangeIcon(kIconStopped);
+    sleepMs(600);
+    return {false, 0};
+  }
   notifyServerStarted();
-  hideWaitCommand(platform::utf8ToWideReplacing(command).c_str(), false);
+  const int status = platform::waitForExit(pid);
   sleepMs(100);
   notifyServerStopped();
   sleepMs(500);
+  return {true, status};
+}
+
+// Where the keeper looks first for the server: the monitor's own folder.
+std::string serverProgramPath() {
+  HeapWideText folder(getModulePath());
+  std::string path;
+  if (folder && platform::wideToUtf8(folder.get(), path) && !path.empty()) path += "/";
+  return path + kProductName;
+}
+
+// The server's own reason went to no terminal: the user learns what the
+// keeper saw and where to look.
+std::string giveUpReason(const ServerRun& last, int32_t runs) {
+  const std::string program = serverProgramPath();
+  if (!last.started)
+    return "Server: " + program + " cannot be started (missing, or not a program), so the monitor stopped trying " +
+           "after " + std::to_string(runs) + " attempts; install the service again with scripts/run-service";
+  return "Server: " + std::string(kProductName) + " ended at once " + std::to_string(runs) +
+         " times in a row, last with exit status " + std::to_string(last.status) +
+         ", so the monitor stopped restarting it; run " + program + " in a terminal to see why";
+}
+
+// One line in the log and on standard error, and one notification, whether
+// balloons are on or not: the icon alone stays red without a word.
+void tellGiveUp(const ServerRun& last, int32_t runs) {
+  const std::string reason = giveUpReason(last, runs);
+  logError("[Keeper] ", reason.c_str());
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  showBalloon(platform::utf8ToWideReplacing(reason).c_str());
 }
 
 // After the give-up the Keeper waits for a Start or Restart of the user.
@@ -329,13 +396,6 @@ void waitForTheUser(const std::atomic<bool>& switchedOut) {
   while (switchedOut) sleepMs(1000);
   sleepMs(100);
   cleanTrayArea();
-}
-
-// Started by the desktop's autostart, the monitor has no terminal that shows
-// why it ends at once: without a notification the user sees no icon and no
-// reason.
-void tellRefusalOnTheDesktop(const std::string& refusal) {
-  if (refusalNeedsTheDesktop(STDERR_FILENO)) trayShowNotice(refusal);
 }
 
 }  // namespace
@@ -371,8 +431,12 @@ int32_t wWinMain(void*, void*, wchar_t*, int32_t) {
   monitorState.debugMode = isFileExist(monitorState.logIniPath);
   registerCallbacks();
   startThreads();
-  if (!tellRunningMonitor() && !runMainWindow()) quitWithoutWindow();
-  return exitSteps(singleInstance);
+  std::string why;
+  if (tellRunningMonitor() || runMainWindow(why)) return exitSteps(singleInstance);
+  quitWithoutWindow();
+  tellWhyThereIsNoIcon(why);
+  exitSteps(singleInstance);
+  return kNoWindowExit;
 }
 
 int64_t monitorWndProc(const platform::WindowMessage& message) {
@@ -410,7 +474,7 @@ void keeperThread() {
       const uint32_t requests = monitorState.startRequests;
       const uint32_t restarts = monitorState.restartRequests;
       const auto started = std::chrono::steady_clock::now();
-      runServerOnce(attempt);
+      const ServerRun run = runServerOnce(attempt);
       // Only quick failures in a row count: a server that ran for a while
       // failed for the first time.
       if (std::chrono::steady_clock::now() - started >= kLongRun) attempt = 0;
@@ -419,6 +483,7 @@ void keeperThread() {
       if (step == KeeperStep::NextAttempt) continue;
       if (step == KeeperStep::SwitchedOut) logNormal("[Keeper] ", "Detect user switch out event, into sleep mode");
       if (step == KeeperStep::GiveUp) {
+        tellGiveUp(run, attempt + 1);
         logNormal("[Keeper] ", "Restart main program too many times, shutdown Keeper");
         waitForStartRequest(requests);
         logNormal("[Keeper] ", "Start asked for, Keeper runs again");

@@ -247,6 +247,13 @@ class BalloonThread {
     wake_.notify_one();
   }
 
+  // libnotify is set up once, and not by two threads at once: a notice of a
+  // monitor that ends may come while a balloon is on its way.
+  bool notificationsReady() {
+    std::lock_guard<std::mutex> guard(setUpLock_);
+    return notify_is_initted() || notify_init(kApplicationName);
+  }
+
  private:
   static constexpr size_t kMaxWaitingBalloons = 16;
 
@@ -268,7 +275,7 @@ class BalloonThread {
   }
 
   void showNow(const std::string& body) {
-    if (!notify_is_initted() && !notify_init(kApplicationName)) return;
+    if (!notificationsReady()) return;
     if (!balloon_)
       balloon_ = notify_notification_new(kBalloonSummary, body.c_str(), nullptr);
     else
@@ -281,6 +288,7 @@ class BalloonThread {
   }
 
   std::mutex lock_;
+  std::mutex setUpLock_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;
   bool started_ = false;
@@ -293,7 +301,7 @@ BalloonThread& balloons = *new BalloonThread;
 }  // namespace
 
 void trayShowNotice(const std::string& text) {
-  if (!notify_is_initted() && !notify_init(kApplicationName)) {
+  if (!balloons.notificationsReady()) {
     logWarning("Show notice: ", "no notification server");
     return;
   }

@@ -26,8 +26,7 @@ bool trayAddIcon(int32_t icon, const char* tip);
 void trayChangeIcon(int32_t icon);
 void trayShowBalloon(const std::wstring& text);
 // Shows `text` as a notification of its own and waits until the notification
-// server took it, for a program about to end; needs no display. Any thread
-// before the balloons' first use.
+// server took it, for a program about to end; needs no display. Any thread.
 void trayShowNotice(const std::string& text);
 void trayDeleteIcon();
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,11 @@ constexpr const char* kBanner =
     "*************************************Tessivane*********************************";
 constexpr const char* kRule =
     "===============================================================================";
+// Exit statuses of a start that ended, besides the refused folders' 1: the
+// monitor's keeper sees only these, not what the server said.
+constexpr int32_t kStartFailedExit = 1;
+constexpr int32_t kNoCredentialsExit = 2;
+constexpr int32_t kNoPortExit = 3;
 
 // Set by TessivaneFinal, polled by the main loop.
 std::atomic<bool> stopRequested{false};
@@ -121,25 +127,72 @@ void logPorts() {
   logNormal("Support port: ", text.c_str());
 }
 
-// Certificate, key and the daemons; false when none could start.
-bool startHttps() {
-  std::unique_ptr<char, FreeDeleter> certificate(copyTlsCertificate());
-  if (!certificate) return false;
-  std::unique_ptr<char, KeyDeleter> key(loadTlsKey());
-  if (!key) {
-    LOG_ALLOCATION_FAILURE();
-    return false;
-  }
+// A start that ended: its exit status, once what ended it was said.
+struct StartEnd {
+  int32_t status;
+};
+
+// The log is off unless the user asked for it, and a server started by the
+// monitor has no terminal: the reason goes to both, in one line.
+void tellWhy(const char* topic, const std::string& reason) {
+  std::fprintf(stderr, "%s%s\n", topic, reason.c_str());
+  logError(topic, reason.c_str());
+}
+
+StartEnd endStart(int32_t status, const char* topic, const std::string& reason) {
+  tellWhy(topic, reason);
+  return {status};
+}
+
+// Certificate and key of the chosen pair, judged before any daemon takes them:
+// a daemon would only say that it failed.
+std::optional<StartEnd> readCredentials(std::unique_ptr<char, FreeDeleter>& certificate,
+                                        std::unique_ptr<char, KeyDeleter>& key) {
+  certificate.reset(copyTlsCertificate());
+  const int certificateError = errno;
+  if (certificate) key.reset(loadTlsKey());
+  const int keyError = errno;
+  if (certificate && !key) LOG_ALLOCATION_FAILURE();
+  const std::string fault = tlsCredentialFault({tlsCredentialFile(".crt"), certificate.get(), certificateError},
+                                               {tlsCredentialFile(".key"), key.get(), keyError});
+  if (fault.empty()) return std::nullopt;
+  return endStart(kNoCredentialsExit, "TLS credentials: ", fault);
+}
+
+std::string addressText(int32_t port, bool ipv6) {
+  return (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
+}
+
+// Names the addresses other programs hold; a daemon that failed on a free
+// address is in the log.
+std::string noPortReason() {
+  std::string inUse, failed;
+  for (int32_t port : ports)
+    for (bool ipv6 : {false, true}) (isPortInUse(port, ipv6) ? inUse : failed) += " " + addressText(port, ipv6);
+  std::string reason = "no address to serve on";
+  if (!inUse.empty()) reason += "; in use by other programs:" + inUse;
+  if (!failed.empty()) reason += "; failed to start (see the log):" + failed;
+  if (!inUse.empty())
+    reason += "; end the programs that hold them, or give the service three other ports with "
+              "ULVQUIB_PORTS=\"port=P1 P2 P3\"";
+  return reason;
+}
+
+// Certificate, key and the daemons; an end when none could start.
+std::optional<StartEnd> startHttps() {
+  std::unique_ptr<char, FreeDeleter> certificate;
+  std::unique_ptr<char, KeyDeleter> key;
+  if (std::optional<StartEnd> end = readCredentials(certificate, key)) return end;
   const int32_t started = startDaemons(ports, certificate.get(), key.get(), kTlsPriorities, daemons);
   key.reset();
   certificate.reset();
   logNormal("", "HTTPS Mode");
   if (started == 0) {
     logWarning("ULVQUIBTessivane initialization: ", "Fail");
-    return false;
+    return endStart(kNoPortExit, "Ports: ", noPortReason());
   }
   logNormal("ULVQUIBTessivane initialization: ", "Success");
-  return true;
+  return std::nullopt;
 }
 
 void startDebugModeWatcher() {
@@ -160,38 +213,42 @@ void prepareSessions() {
 
 // A port that cannot be probed could not be told from a free one, so a
 // data folder that the probe cannot use ends the start, saying why.
-bool canProbeServerPorts() {
+std::optional<StartEnd> probeServerPorts() {
   std::string why;
-  if (canProbePorts(why)) return true;
-  const std::string text = why + "; the ports cannot be probed, so the start ends";
-  std::fprintf(stderr, "Port probe: %s\n", text.c_str());
-  logError("Port probe: ", text.c_str());
-  return false;
+  if (canProbePorts(why)) return std::nullopt;
+  return endStart(kStartFailedExit, "Port probe: ", why + "; the ports cannot be probed, so the start ends");
 }
 
-enum class ServerStart { Running, Ended, NoRuntimeDir, NoDataDir };
+// A refused temporary folder ends nothing, but the log ini in it is not
+// read; setLog looked for it while the log was still off.
+void sayTemporaryFolderRefusal() {
+  std::string why;
+  if (platform::tempDir(why).empty() && !why.empty()) tellWhy("Temporary folder refused: ", why);
+}
 
-// Start-up up to the running daemons.
-ServerStart startServer(const char* commandLine) {
+// Start-up up to the running daemons; an end when the server cannot serve.
+std::optional<StartEnd> startServer(const char* commandLine) {
   logState = setLog(kProductName);
   printWhenLogging(kBanner);
   logBuild();
-  if (!logRuntimeDirChoice()) return ServerStart::NoRuntimeDir;
-  if (!checkDataFolder()) return ServerStart::NoDataDir;
+  sayTemporaryFolderRefusal();
+  if (!logRuntimeDirChoice()) return StartEnd{kNoRuntimeDirExit};
+  if (!checkDataFolder()) return StartEnd{kNoDataDirExit};
   if (!takePath(copyPath, getCopyPath(kProductName))) {
     logError("Extract copy path: ", "Fail");
-    return ServerStart::Ended;
+    return endStart(kStartFailedExit, "Data folder: ", "its path is too long for the server");
   }
   logCrashNote(commandLine);
   logEnvironment();
   IPCCallbacks.final = TessivaneFinal;
   if (!takePath(executePath, getModulePath())) {
     logError("Extract execute path: ", "Fail");
-    return ServerStart::Ended;
+    return endStart(kStartFailedExit, "Program folder: ", "its path cannot be had or is too long for the server");
   }
   logNormalWide("CopyPath: ", copyPath);
   logNormalWide("Execute path: ", executePath);
-  if (!readServerPorts(ports)) return ServerStart::Ended;
+  if (!readServerPorts(ports))
+    return endStart(kStartFailedExit, "Ports: ", "ULVQUIB_PORTS does not hold three ports as \"port=P1 P2 P3\"");
   logPorts();
   startIPCMsgReceiver(kChannelName);
   prepareSessions();
@@ -199,11 +256,11 @@ ServerStart startServer(const char* commandLine) {
   // The daemons poll with epoll: idle connections may take more than the
   // usual 1024 descriptors without locking the other daemons out.
   if (!platform::raiseDescriptorLimit()) logWarning("Raise descriptor limit: ", "Fail");
-  if (!canProbeServerPorts()) return ServerStart::Ended;
-  if (!startHttps()) return ServerStart::Ended;
+  if (std::optional<StartEnd> end = probeServerPorts()) return end;
+  if (std::optional<StartEnd> end = startHttps()) return end;
   startDebugModeWatcher();
   printWhenLogging(kRule);
-  return ServerStart::Running;
+  return std::nullopt;
 }
 
 void raiseTestCrash() {
@@ -257,14 +314,13 @@ void debugModeWatcher() { followDebugStatusUpdates(debugStatusSeen, logState, kP
 int32_t WinMain(void*, void*, char* commandLine, int32_t) {
   setUpCrashDumps();
   catchInterrupts();
-  const ServerStart start = startServer(commandLine);
-  if (start == ServerStart::Running) {
+  const std::optional<StartEnd> end = startServer(commandLine);
+  if (!end) {
     raiseTestCrash();
     runMainLoop();
   }
   stopDaemons(daemons);
-  if (start == ServerStart::NoRuntimeDir) return kNoRuntimeDirExit;
-  return start == ServerStart::NoDataDir ? kNoDataDirExit : 0;
+  return end ? end->status : 0;
 }
 
 int main(int argc, char** argv) {

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,7 @@ TEST_F(MonitorDesktop, AServerThatEndsAtOnceRunsEightTimesThenTheKeeperGivesUp) 
   std::this_thread::sleep_for(std::chrono::seconds(2));  // nothing runs after the give-up
   EXPECT_EQ(testenv::readFile(installation() + "/runs.txt"), "0\n1\n2\n3\n4\n5\n6\n7\n");
   EXPECT_EQ(countLog("Start Tessivane main program"), 8u);
+  EXPECT_EQ(countLog("[Keeper] Server: ULVQUIBTessivane ended at once 8 times in a row, last with exit status 0"), 1u);
   const std::vector<std::string> lines = sandbox.logLines();
   size_t lastKeeperLine = 0;
   for (size_t i = 0; i < lines.size(); ++i)
@@ -468,13 +471,103 @@ TEST_F(MonitorDesktop, WithoutADisplayTheMonitorEndsWithItsWatchdogAndSaysWhy) {
     SCOPED_TRACE(c.why);
     testenv::ScopedEnv noDisplay("DISPLAY", c.display);
     startMonitor();
-    EXPECT_EQ(monitor.waitExit(kStartMs), 0);
+    EXPECT_EQ(monitor.waitExit(kStartMs), 1);
     EXPECT_EQ(countLog(std::string("Add icon fail, no display: ") + c.why), 1u);
     EXPECT_TRUE(nothingOfTheInstallationStays());
   }
   EXPECT_EQ(countLog("Monitor cannot show its icon: quit"), 2u);
   EXPECT_EQ(countLog("Reset!"), 0u);
 }
+
+// ---- What the user meets when the monitor cannot do its job --------------------------
+
+// With the log off, as it is unless asked for, and no terminal: the exit
+// status (none while the monitor stays, its icon red), one line on standard
+// error and the same line as one desktop notification. In a line, {inst}
+// stands for the installation's folder.
+struct MonitorFailure {
+  const char* name;
+  enum Situation { NoDisplaySet, NoXServer, NoServerProgram, ServerEndsAtOnce } situation;
+  std::optional<int> status;
+  std::string line;
+  size_t startBalloons;  // "turned on" balloons before the line
+};
+
+void PrintTo(const MonitorFailure& row, std::ostream* out) { *out << row.name; }
+
+const std::string kNoIcon =
+    "; the monitor shows its icon on an X display, so it ends. Start it in the desktop session, or run "
+    "scripts/run-service without DISPLAY, which serves in the foreground";
+
+const MonitorFailure kMonitorFailures[] = {
+    {"NoDisplaySet", MonitorFailure::NoDisplaySet, 1, "Monitor: DISPLAY is not set" + kNoIcon, 0},
+    {"NoXServer", MonitorFailure::NoXServer, 1, "Monitor: cannot open the display :4077" + kNoIcon, 0},
+    {"NoServerProgram", MonitorFailure::NoServerProgram, std::nullopt,
+     "Server: {inst}/ULVQUIBTessivane cannot be started (missing, or not a program), so the monitor stopped "
+     "trying after 8 attempts; install the service again with scripts/run-service",
+     0},
+    {"ServerEndsAtOnce", MonitorFailure::ServerEndsAtOnce, std::nullopt,
+     "Server: ULVQUIBTessivane ended at once 8 times in a row, last with exit status 3, so the monitor stopped "
+     "restarting it; run {inst}/ULVQUIBTessivane in a terminal to see why",
+     8},
+};
+
+class MonitorFailing : public MonitorDesktop, public ::testing::WithParamInterface<MonitorFailure> {
+ protected:
+  std::string expectedLine() const {
+    std::string line = GetParam().line;
+    const size_t at = line.find("{inst}");
+    return at == std::string::npos ? line : line.replace(at, 6, installation());
+  }
+  // Other programs listen on every address of the server's ports.
+  void takeEveryAddress() {
+    for (int port : ports)
+      for (bool ipv6 : {false, true}) {
+        const int fd = testenv::bindLoopbackSocket(ipv6, port);
+        ASSERT_GE(fd, 0);
+        listeners.push_back(fd);
+        ASSERT_EQ(listen(fd, 4), 0);
+      }
+  }
+  void TearDown() override {
+    MonitorDesktop::TearDown();
+    for (int fd : listeners) close(fd);
+  }
+  size_t countInOutput(const std::string& line) const {
+    std::stringstream output(testenv::readFile(sandbox / "monitor.out"));
+    size_t count = 0;
+    for (std::string shown; std::getline(output, shown);) count += shown == line;
+    return count;
+  }
+
+  std::vector<int> listeners;
+};
+
+TEST_P(MonitorFailing, SaysWhyInOneLineAndOneNotification) {
+  const MonitorFailure& row = GetParam();
+  fs::remove(sandbox / "system/ULVQUIBTessivane.ini");
+  std::optional<testenv::ScopedEnv> display;
+  if (row.situation == MonitorFailure::NoDisplaySet) display.emplace("DISPLAY", std::nullopt);
+  if (row.situation == MonitorFailure::NoXServer) display.emplace("DISPLAY", ":4077");
+  if (row.situation == MonitorFailure::ServerEndsAtOnce) {
+    installRealServer();
+    takeEveryAddress();
+  }
+  startMonitor();
+  const std::string line = expectedLine();
+  EXPECT_TRUE(desktop.waitForNotification(line, 60000)) << testenv::readFile(sandbox / "monitor.out");
+  if (row.status)
+    EXPECT_EQ(monitor.waitExit(kStartMs), row.status);
+  else
+    EXPECT_TRUE(monitor.running());
+  EXPECT_EQ(countInOutput(line), 1u) << testenv::readFile(sandbox / "monitor.out");
+  EXPECT_EQ(desktop.countNotifications(line), 1u);
+  EXPECT_EQ(desktop.countNotifications(balloon("turned on")), row.startBalloons);
+  EXPECT_TRUE(sandbox.logLines().empty()) << "the log is off";
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, MonitorFailing, ::testing::ValuesIn(kMonitorFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The X server goes away under a running monitor: it ends its server and
 // its watchdog as its Quit does.

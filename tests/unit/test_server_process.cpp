@@ -392,18 +392,138 @@ TEST_F(ServerProcess, SkipsPortsInUseAndServesOnTheOthers) {
   EXPECT_EQ(postTo(ports[1], echoParameter(), {}).status, 200);
 }
 
-TEST_F(ServerProcess, AllSixTakenEndsTheStartWithZero) {
+// Listeners of other programs on the six addresses of the server's ports.
+std::vector<std::unique_ptr<Listener>> takeEveryAddress(const int32_t (&ports)[kPortCount]) {
   std::vector<std::unique_ptr<Listener>> taken;
   for (int32_t port : ports)
     for (bool ipv6 : {false, true}) {
       taken.push_back(std::make_unique<Listener>(ipv6, port));
-      ASSERT_TRUE(taken.back()->listening());
+      if (!taken.back()->listening()) return {};
     }
+  return taken;
+}
+
+TEST_F(ServerProcess, AllSixTakenTriesEachAndEndsTheStartWithThree) {
+  const auto taken = takeEveryAddress(ports);
+  ASSERT_FALSE(taken.empty());
   start();
-  EXPECT_EQ(waitExit(20000), 0);
+  EXPECT_EQ(waitExit(20000), 3);
   EXPECT_EQ(countLines("In use, try next port"), 6u);
   EXPECT_EQ(countLines("[Warning] ULVQUIBTessivane initialization: Fail"), 1u);
   EXPECT_EQ(countLines("initialization: Success"), 0u);
+}
+
+// ---- A start that cannot serve ------------------------------------------------------
+
+// What the user meets when the server cannot serve: with the log off, as it
+// is unless asked for, only the exit status and one line on standard error
+// that names the cause and the fix. In a line, {data} stands for the product
+// data folder and {p0}.. for the ports.
+struct FailedStart {
+  const char* name;
+  std::function<void(const std::string& tls)> arrange;
+  bool takeEveryAddress;
+  int status;
+  std::string line;
+  bool readsAsRoot;  // root reads what the mode denies: no fault to see
+};
+
+void PrintTo(const FailedStart& row, std::ostream* out) { *out << row.name; }
+
+const std::string kMakeThem =
+    "; make them with scripts/make-credentials {data} (scripts/run-service does so and has their roots trusted)";
+const std::string kMakeANewSet = "; move {data}/tls away and make a new set with scripts/make-credentials {data} "
+                                 "(scripts/run-service does so and has their roots trusted)";
+
+void nothing(const std::string&) {}
+void cut(const std::string& file, size_t size) {
+  const std::string text = testenv::readFile(file);
+  testenv::writeFile(file, text.substr(0, size));
+}
+
+const FailedStart kFailedStarts[] = {
+    {"EveryAddressTaken", nothing, true, 3,
+     "Ports: no address to serve on; in use by other programs: 127.0.0.1:{p0} [::1]:{p0} 127.0.0.1:{p1} [::1]:{p1} "
+     "127.0.0.1:{p2} [::1]:{p2}; end the programs that hold them, or give the service three other ports with "
+     "ULVQUIB_PORTS=\"port=P1 P2 P3\"",
+     false},
+    {"NoTlsFolder", [](const std::string& tls) { fs::remove_all(tls); }, false, 2,
+     "TLS credentials: {data}/tls/server-rsa.crt is missing" + kMakeThem, false},
+    {"EmptyTlsFolder",
+     [](const std::string& tls) {
+       for (const std::string& name : testenv::listFiles(tls)) fs::remove(tls + "/" + name);
+     },
+     false, 2, "TLS credentials: {data}/tls/server-rsa.crt is missing" + kMakeThem, false},
+    {"CertificateCutShort", [](const std::string& tls) { cut(tls + "/server-rsa.crt", 300); }, false, 2,
+     "TLS credentials: {data}/tls/server-rsa.crt is not a certificate" + kMakeANewSet, false},
+    {"CertificateOfGarbage", [](const std::string& tls) { testenv::writeFile(tls + "/server-rsa.crt", "garbage\n"); },
+     false, 2, "TLS credentials: {data}/tls/server-rsa.crt is not a certificate" + kMakeANewSet, false},
+    {"KeyCutShort", [](const std::string& tls) { cut(tls + "/server-rsa.key", 300); }, false, 2,
+     "TLS credentials: {data}/tls/server-rsa.key is not a private key" + kMakeANewSet, false},
+    {"KeyOfTheOtherPair",
+     [](const std::string& tls) {
+       fs::copy_file(tls + "/server-ec.key", tls + "/server-rsa.key", fs::copy_options::overwrite_existing);
+     },
+     false, 2,
+     "TLS credentials: {data}/tls/server-rsa.key does not match the certificate {data}/tls/server-rsa.crt" +
+         kMakeANewSet,
+     false},
+    {"KeyUnreadable", [](const std::string& tls) { chmod((tls + "/server-rsa.key").c_str(), 0); }, false, 2,
+     "TLS credentials: {data}/tls/server-rsa.key is unreadable (Permission denied)" + kMakeANewSet, true},
+};
+
+class ServerFailedStart : public ServerProcess, public ::testing::WithParamInterface<FailedStart> {
+ protected:
+  std::string expectedLine() const {
+    std::string line = GetParam().line;
+    const std::vector<std::pair<std::string, std::string>> names = {{"{data}", dataFolder()},
+                                                                    {"{p0}", std::to_string(ports[0])},
+                                                                    {"{p1}", std::to_string(ports[1])},
+                                                                    {"{p2}", std::to_string(ports[2])}};
+    for (const auto& [name, value] : names)
+      for (size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + value.size()))
+        line.replace(at, name.size(), value);
+    return line;
+  }
+};
+
+TEST_P(ServerFailedStart, EndsWithItsStatusAndOneLineThatSaysWhy) {
+  const FailedStart& row = GetParam();
+  if (row.readsAsRoot && geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
+  fs::remove(sandbox / "system/ULVQUIBTessivane.ini");
+  row.arrange(dataFolder() + "/tls");
+  std::vector<std::unique_ptr<Listener>> taken;
+  if (row.takeEveryAddress) {
+    taken = takeEveryAddress(ports);
+    ASSERT_FALSE(taken.empty());
+  }
+  start();
+  EXPECT_EQ(waitExit(20000), row.status);
+  EXPECT_EQ(testenv::readFile(sandbox / "output.txt"), expectedLine() + "\n");
+  EXPECT_FALSE(fs::exists(sandbox.logDir()) && !testenv::listFiles(sandbox.logDir()).empty()) << "the log is off";
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, ServerFailedStart, ::testing::ValuesIn(kFailedStarts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// setLog looks for its ini in the temporary folder while the log is still
+// off: the refusal is said on standard error, and in the log that an ini
+// elsewhere switched on.
+TEST_F(ServerProcess, ARefusedTemporaryFolderIsSaidOnStandardErrorAndInTheLog) {
+  const std::string open = sandbox / "open-cache";
+  fs::create_directories(open);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  testenv::ScopedEnv temp("ULVQUIB_TEMP_DIR", std::nullopt);
+  testenv::ScopedEnv tmpdir("TMPDIR", std::nullopt);
+  testenv::ScopedEnv cache("XDG_CACHE_HOME", open);
+  start();
+  ASSERT_TRUE(running());
+  const std::string why = open + " is open to others; fix with: chmod go-w " + open;
+  const std::string output = testenv::readFile(sandbox / "output.txt");
+  EXPECT_NE(output.find("Temporary folder refused: " + why + "\n"), std::string::npos) << output;
+  EXPECT_EQ(countLines("[Error] Temporary folder refused: " + why), 1u);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitExit(), 0);
 }
 
 // ---- Crash dumps -----------------------------------------------------------------------
