@@ -802,6 +802,7 @@ std::string byteArrayText(const std::string& fileName, const std::string& bytes)
 bool appendCertHeader(const char* text, std::string* why) {
   std::string unused;
   std::string& reason = why ? *why : unused;
+  reason.clear();
   if (!text) {
     reason = "no text";
     return false;
@@ -823,8 +824,8 @@ bool appendCertHeader(const char* text, std::string* why) {
   }
   if (!S_ISREG(info.st_mode)) reason = "Cert.h is not a regular file";
   else if (info.st_uid != ::geteuid()) reason = "Cert.h belongs to user " + std::to_string(info.st_uid);
-  else if (platform::othersCanWrite(info)) reason = "others can write Cert.h";
-  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || platform::othersCanWrite(info)) {
+  else if (platform::othersCanWrite("Cert.h", info)) reason = "others can write Cert.h";
+  if (!reason.empty()) {
     reason += "; remove it, or run -KeyToByte in a folder of your own";
     return false;
   }
