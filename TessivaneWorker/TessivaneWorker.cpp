@@ -375,12 +375,16 @@ bool startUninstaller(const std::string& uninstaller) {
 }
 
 // The product data folder's libraries, hidden ones included, by our own file
-// operations: no shell ever sees the folder's path.
+// operations: no shell ever sees the folder's path, and they are deleted in
+// the folder that the walk judged, never through a link swapped in after it.
 void deleteDataFolderLibraries() {
-  HeapWideText dataFolder(getCopyPath(kProductName));
-  const std::string folder = narrowOf(dataFolder.get());
-  if (folder.empty()) return;
-  if (!platform::deleteFilesWithSuffix(folder, kLibrarySuffix)) logWarning("Delete library files: ", "Fail");
+  std::string why;
+  const platform::Descriptor folder(platform::openDataFolder(why));
+  if (folder.get() < 0) {
+    logWarning("Delete library files: ", why.c_str());
+    return;
+  }
+  if (!platform::deleteFilesWithSuffixAt(folder.get(), kLibrarySuffix)) logWarning("Delete library files: ", "Fail");
 }
 
 // Without its uninstaller the installation stays whole: neither the data

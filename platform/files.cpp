@@ -3,14 +3,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <memory>
-#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace fs = std::filesystem;
+#include <vector>
 
 namespace platform {
 namespace {
@@ -61,19 +58,6 @@ bool namesIn(int folder, std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-bool deleteFilesWithSuffix(const std::string& folder, const std::string& suffix) {
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return false;
-  bool allDeleted = true;
-  for (const fs::directory_entry& entry : entries) {
-    if (!endsWithIgnoringCase(entry.path().filename().string(), suffix)) continue;
-    if (entry.is_directory(ec) && !entry.is_symlink(ec)) continue;
-    if (!fs::remove(entry.path(), ec)) allDeleted = false;
-  }
-  return allDeleted;
-}
 
 bool deleteFilesWithSuffixAt(int folder, const std::string& suffix) {
   std::vector<std::string> names;

@@ -29,14 +29,11 @@ class Descriptor {
   int fd_;
 };
 
-// Deletes the files at the top level of `folder` whose names end in `suffix`
-// (without regard to case), hidden ones included; sub-folders stay. Returns
-// false when the folder cannot be read or a matching file cannot be deleted.
-bool deleteFilesWithSuffix(const std::string& folder, const std::string& suffix);
-
-// deleteFilesWithSuffix in the open folder `folder`: what is deleted is in
-// the folder held, whatever its name leads to by then; links are deleted,
-// not followed.
+// Deletes the files at the top level of the open folder `folder` whose names
+// end in `suffix` (without regard to case), hidden ones included; sub-folders
+// stay. What is deleted is in the folder held, whatever its name leads to by
+// then; links are deleted, not followed. Returns false when the folder cannot
+// be read or a matching file cannot be deleted.
 bool deleteFilesWithSuffixAt(int folder, const std::string& suffix);
 
 // Removes `name` in the open folder `folder` with everything in it; links

@@ -64,15 +64,16 @@ TEST(Files, DeleteBySuffixTouchesTheTopLevelOnly) {
     testenv::writeFile(dir / name, "x");
   testenv::writeFile(outside / "lib.so", "x");
   std::filesystem::create_directory_symlink(outside.path(), dir / "linked.so");
-  EXPECT_TRUE(platform::deleteFilesWithSuffix(dir.path(), ".so"));
+  const platform::Descriptor held(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(platform::deleteFilesWithSuffixAt(held.get(), ".so"));
   EXPECT_EQ(testenv::listFiles(dir.path()), (std::vector<std::string>{"keep.txt", "sub.so"}));
   EXPECT_TRUE(platform::pathExists(dir / "sub.so/inner.so"));
   EXPECT_TRUE(platform::pathExists(outside / "lib.so")) << "a link is deleted, not followed";
-  EXPECT_FALSE(platform::deleteFilesWithSuffix(dir / "missing", ".so"));
+  const platform::Descriptor missing(open((dir / "missing").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(platform::deleteFilesWithSuffixAt(missing.get(), ".so"));
 
-  // The same in a folder held open, whatever its name leads to by then.
+  // Whatever the held folder's name leads to by then.
   testenv::writeFile(dir / "c.so", "x");
-  const platform::Descriptor held(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::filesystem::rename(dir.path(), dir.path() + ".moved");
   std::filesystem::create_directory_symlink(outside.path(), dir.path());
   EXPECT_TRUE(platform::deleteFilesWithSuffixAt(held.get(), ".so"));
