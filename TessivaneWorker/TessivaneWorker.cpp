@@ -574,10 +574,16 @@ CommandResult importRootCACert() {
     const char* file;
     const char* kind;
   } roots[] = {{"root-ec.crt", "ECC"}, {"root-rsa.crt", "RSA"}};
+  // Read in the folder the walk judged: a root swapped in after it would be
+  // trusted by every browser of the user.
+  std::string why;
+  const platform::Descriptor data(platform::openDataFolder(why));
+  if (data.get() < 0) logError("Import root CA: ", why.c_str());
+  const platform::Descriptor tls(data.get() < 0 ? -1 : platform::openOwnFolderAt(data.get(), "tls", false));
   std::vector<HeapText> pems;
   std::vector<std::string> current;
   for (const auto& root : roots) {
-    pems.emplace_back(readTextFile(wideOf(folder + "/tls/" + root.file).c_str()));
+    pems.emplace_back(tls.get() < 0 ? nullptr : readTextFileAt(tls.get(), root.file));
     const std::string der = pems.back() ? derOfPem(pems.back().get()) : std::string();
     if (!der.empty()) current.push_back(der);
   }

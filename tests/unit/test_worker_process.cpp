@@ -872,6 +872,15 @@ TEST(WorkerRootImport, MissingRootsAreLoggedAndBothAreTried) {
   EXPECT_EQ(world.runWorker({"-importRootCACert"}), kCommandFailed);
   EXPECT_EQ(world.logCount("Parse root CA failed: "), 1u);
   EXPECT_FALSE(fs::exists(world.sandbox / "trust"));  // no store was opened for nothing
+
+  // A link in a root's place is taken as missing, not followed: what it
+  // names was never judged as the data folder was.
+  const std::string elsewhere = world.sandbox / "elsewhere.crt";
+  fs::rename(tls + "/root-ec.crt", elsewhere);
+  fs::create_symlink(elsewhere, tls + "/root-ec.crt");
+  EXPECT_EQ(world.runWorker({"-importRootCACert"}), kCommandFailed);
+  EXPECT_EQ(world.logCount("Taken as missing, not read: root-ec.crt, a link"), 1u);
+  EXPECT_EQ(world.logCount("Parse root CA failed: "), 1u);
 }
 
 TEST(WorkerKeyToByte, AppendsTheFileAsAByteArrayToCertHeader) {
